@@ -1,0 +1,32 @@
+// Small text helpers for log lines and messages that quote outside input.
+// Pure functions; safe for concurrent use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kovan {
+
+bool is_valid_utf8(std::string_view s);
+
+// Double-quoted, with backslash escapes for quotes, backslashes and control
+// characters ("\n", "\t", "\r", "\0", otherwise "\u{1b}"). Invalid UTF-8
+// bytes are shown as "\x{ff}".
+std::string debug_quote(std::string_view s);
+
+// Keeps printable ASCII (0x20..0x7e) and replaces every other byte with '?',
+// so miner-supplied text cannot forge or split log lines.
+std::string printable_ascii(std::string_view s);
+
+// Escapes control characters (and non-ASCII bytes as \xNN) without quoting,
+// for texts supplied by a peer.
+std::string escape_control(std::string_view s);
+
+// "scheme://user:pass@host/..." -> "scheme://***@host/...": a URL quoted in a
+// message never shows its credentials.
+std::string mask_url_userinfo(std::string_view url);
+
+std::string_view trim(std::string_view s);
+std::string to_lower_ascii(std::string_view s);
+
+}  // namespace kovan

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "util/clock.h"
+#include "util/history.h"
+#include "util/hex.h"
+#include "util/log.h"
+#include "util/panic.h"
+#include "util/random.h"
+#include "util/sync.h"
+#include "util/text.h"
+#include "util/thread.h"
+
+namespace kovan {
+namespace {
+
+using log::Level;
+
+TEST(LogLine, FieldsAndMillisecondsNeverRoundUp) {
+  // 2024-02-29 23:59:59.9995 UTC
+  int64_t t = 1709251199;
+  EXPECT_EQ(log::format_line(t, 999'500'000, Level::Info, "kovan_gateway", "hello", true),
+            "2024-02-29 23:59:59.999 INFO  [kovan_gateway] hello\n");
+  EXPECT_EQ(log::format_line(0, 0, Level::Warn, "x", "m", false), "1970-01-01 00:00:00.000 WARN  m\n");
+  EXPECT_EQ(log::format_line(-5, 7, Level::Error, "x", "m", false), "1970-01-01 00:00:00.000 ERROR m\n");
+}
+
+TEST(LogFilter, ConfiguredNumbers) {
+  struct Case {
+    uint8_t configured;
+    Level filter;
+  } cases[] = {{0, Level::Trace}, {1, Level::Debug}, {2, Level::Info}, {3, Level::Warn},
+               {4, Level::Error}, {5, Level::Error}, {6, Level::Off},   {255, Level::Off}};
+  for (auto c : cases) EXPECT_EQ(log::filter_from_config(c.configured), c.filter) << int(c.configured);
+}
+
+TEST(LogFilter, EnvironmentOverride) {
+  Level f = Level::Info;
+  log::DeferredLog held;
+  log::apply_level_override("  Debug ", f, held);
+  EXPECT_EQ(f, Level::Debug);
+  EXPECT_TRUE(held.empty());
+
+  f = Level::Info;
+  log::apply_level_override("verbose\"", f, held);
+  EXPECT_EQ(f, Level::Info);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].level, Level::Warn);
+  EXPECT_EQ(held[0].text,
+            "KOVAN_LOG=\"verbose\\\"\" is not a level name (off, error, warn, info, debug, trace); ignored");
+
+  held.clear();
+  log::apply_level_override("", f, held);
+  EXPECT_EQ(held.size(), 1u);
+  held.clear();
+  log::apply_level_override("\xff", f, held);  // not text: ignored silently
+  EXPECT_TRUE(held.empty());
+  log::apply_level_override(nullptr, f, held);
+  EXPECT_TRUE(held.empty());
+  EXPECT_EQ(f, Level::Info);
+}
+
+TEST(Sync, PoisonedLockIsRecoveredWithWarningEachTime) {
+  log::Capture cap;
+  Mutex<int> m(5);
+  try {
+    auto g = lock_or_recover(m);
+    *g = 6;
+    throw std::runtime_error("boom");
+  } catch (const std::exception&) {
+  }
+  EXPECT_TRUE(m.is_poisoned());
+  EXPECT_EQ(*lock_or_recover(m), 6);
+  (void)lock_or_recover(m);
+  EXPECT_EQ(cap.count("recovering a lock poisoned by a panicking thread"), 2u);
+}
+
+TEST(Sync, LockTakenWhileAlreadyUnwindingDoesNotPoison) {
+  Mutex<int> m;
+  struct Locker {
+    Mutex<int>* m;
+    ~Locker() { auto g = lock_or_recover(*m); }
+  };
+  try {
+    Locker l{&m};
+    throw std::runtime_error("x");
+  } catch (...) {
+  }
+  EXPECT_FALSE(m.is_poisoned());
+}
+
+TEST(Sync, GuardWorksWithConditionVariable) {
+  Mutex<bool> m(false);
+  std::condition_variable cv;
+  std::thread t([&] {
+    auto g = lock_or_recover(m);
+    *g = true;
+    cv.notify_all();
+  });
+  auto g = lock_or_recover(m);
+  cv.wait_for(g.native(), std::chrono::seconds(5), [&] { return *g; });
+  EXPECT_TRUE(*g);
+  g.unlock();
+  t.join();
+}
+
+TEST(Threads, NamedThreadRunsWithItsFullName) {
+  std::atomic<bool> done{false};
+  std::string seen;
+  Mutex<std::string> name;
+  ASSERT_FALSE(try_spawn_named("stratum-listener", [&] {
+    *lock_or_recover(name) = current_thread_name();
+    char os[32] = {};
+    pthread_getname_np(pthread_self(), os, sizeof os);
+    lock_or_recover(name)->append(std::string("|") + os);
+    done = true;
+  }));
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*lock_or_recover(name), "stratum-listener|stratum-listene");
+}
+
+TEST(Threads, RefusedStartReleasesBodyAndSpawnNamedPanics) {
+  auto token = std::make_shared<int>(1);
+  fail_thread_starts_for_tests(EAGAIN);
+  auto err = try_spawn_named("coinbaser", [token] {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "Resource temporarily unavailable");
+  EXPECT_EQ(token.use_count(), 1);
+
+  static std::string panicked;
+  set_panic_interceptor([](const std::string& m) {
+    panicked = m;
+    throw std::runtime_error("panic");
+  });
+  EXPECT_THROW(spawn_named("template", [] {}), std::runtime_error);
+  set_panic_interceptor(nullptr);
+  fail_thread_starts_for_tests(0);
+  EXPECT_NE(panicked.find("could not start the template thread: Resource temporarily unavailable"),
+            std::string::npos);
+}
+
+TEST(HistoryTest, KeepsNewest1440InPushOrder) {
+  History h;
+  for (uint64_t i = 0; i < 1441; ++i) h.push(10000 - i, double(i));
+  ASSERT_EQ(h.size(), 1440u);
+  EXPECT_EQ(h.samples().front().value, 1.0);
+  EXPECT_EQ(h.samples().back().time, 10000u - 1440u);
+}
+
+TEST(Clock, UnixSeconds) {
+  using namespace std::chrono;
+  EXPECT_EQ(unix_seconds_of(system_clock::time_point(milliseconds(-10))), 0u);
+  EXPECT_EQ(unix_seconds_of(system_clock::time_point(milliseconds(900))), 0u);
+  EXPECT_EQ(unix_seconds_of(system_clock::time_point(seconds(1))), 1u);
+  ManualClock c(100);
+  auto s = c.steady();
+  c.advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(c.unix(), 101u);
+  EXPECT_EQ(c.steady() - s, milliseconds(1500));
+}
+
+TEST(Random, FillsAndDiffers) {
+  uint8_t a[32] = {}, b[32] = {};
+  random_fill(a);
+  random_fill(b);
+  EXPECT_NE(std::memcmp(a, b, 32), 0);
+  EXPECT_NE(random_u64(), random_u64());
+}
+
+TEST(Hex, StrictDecoding) {
+  EXPECT_EQ(to_hex(*from_hex("00ffAb")), "00ffab");
+  for (const char* bad : {"0", "0x00", " 00", "0g", "00 "}) EXPECT_FALSE(from_hex(bad)) << bad;
+  uint8_t r[2] = {1, 2};
+  EXPECT_EQ(to_hex_reversed(r), "0201");
+}
+
+TEST(Text, Helpers) {
+  EXPECT_EQ(printable_ascii("ab\ncd\x7f\xc3\xa9"), "ab?cd???");
+  EXPECT_EQ(debug_quote("a\"b\\c\n\x1b"), "\"a\\\"b\\\\c\\n\\u{1b}\"");
+  EXPECT_EQ(mask_url_userinfo("http://user:secret@127.0.0.1:8332/x@y"), "http://***@127.0.0.1:8332/x@y");
+  EXPECT_EQ(mask_url_userinfo("http://127.0.0.1:8332"), "http://127.0.0.1:8332");
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
+  EXPECT_EQ(escape_control("a\x1b[31m\n"), "a\\x1b[31m\\n");
+}
+
+}  // namespace
+}  // namespace kovan

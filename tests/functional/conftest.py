@@ -1,0 +1,31 @@
+"""Shared fixtures for the functional tests: the built binary, temporary
+working directories and helpers that start and always stop processes."""
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def gateway_bin():
+    return os.environ.get("KOVAN_GATEWAY_BIN", str(ROOT / "build" / "gateway" / "kovan-gateway"))
+
+
+@pytest.fixture
+def gateway():
+    return gateway_bin()
+
+
+@pytest.fixture
+def run_gateway(gateway, tmp_path):
+    """Runs the gateway to completion with a bounded wait."""
+    def run(*args, timeout=20, env=None, cwd=None):
+        e = dict(os.environ)
+        e.pop("KOVAN_LOG", None)
+        if env:
+            e.update(env)
+        return subprocess.run([gateway, *args], cwd=cwd or tmp_path, env=e, capture_output=True,
+                              text=True, timeout=timeout)
+    return run
