@@ -1,0 +1,327 @@
+#include "rpc/rpc_client.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/hex.h"
+#include "util/io_error.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace kovan::rpc {
+
+namespace {
+
+constexpr std::string_view kWalletPath = "/wallet/";
+
+// Replaces each maximal invalid subpart of a UTF-8 sequence with U+FFFD, the
+// way a lenient text decoder does, so a node's reply can always be shown.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    size_t j = i + 1;
+    size_t got = 0;
+    if (need > 0) {
+      while (got < need && j < n) {
+        unsigned char cc = s[j];
+        unsigned char l = got == 0 ? lo : 0x80;
+        unsigned char h = got == 0 ? hi : 0xBF;
+        if (cc < l || cc > h) break;
+        ++got;
+        ++j;
+      }
+    }
+    if (need > 0 && got == need) {
+      out.append(in.substr(i, need + 1));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string whole_text_of(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool url_ok(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else {
+    return false;
+  }
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  return !authority.empty() && authority.find(':') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string mask_node_url(std::string_view url) {
+  // Credentials end at the last '@', the same rule `parse_node_url` reads
+  // them by, so a password holding '/' or '?' is masked whole. A stray '@'
+  // in a path over-masks, which is the safe side for a message.
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += "***@";
+  out.append(url.substr(at + 1));
+  return out;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string request_body(std::string_view method, const Json& params) {
+  Json req = Json::object();
+  req["jsonrpc"] = "1.0";
+  req["id"] = "kovan";
+  req["method"] = std::string(method);
+  req["params"] = params;
+  return whole_text_of(req);
+}
+
+std::string basic_auth(std::string_view user, std::string_view password) {
+  std::string plain;
+  plain.reserve(user.size() + 1 + password.size());
+  plain.append(user);
+  plain.push_back(':');
+  plain.append(password);
+  const size_t len = sodium_base64_ENCODED_LEN(plain.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string b64(len, '\0');
+  sodium_bin2base64(b64.data(), len, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  b64.resize(len - 1);  // drop the terminating NUL
+  sodium_memzero(plain.data(), plain.size());
+  return "Basic " + b64;
+}
+
+Result<std::pair<std::string, std::string>, RpcError> read_cookie(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(RpcError::io(IoError::last_os().display()));
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      IoError e = IoError::last_os();
+      ::close(fd);
+      return Err(RpcError::io(e.display()));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxCookieBytes) {
+      ::close(fd);
+      return Err(RpcError::cookie(fmt::format("{} is not a cookie file: larger than {} bytes", path, kMaxCookieBytes)));
+    }
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return Err(RpcError::io("stream did not contain valid UTF-8"));
+  std::string_view t = trim(text);
+  size_t colon = t.find(':');
+  if (colon == std::string_view::npos) {
+    return Err(RpcError::cookie(fmt::format("{} is not a cookie file: expected user:password", path)));
+  }
+  return std::pair<std::string, std::string>(std::string(t.substr(0, colon)), std::string(t.substr(colon + 1)));
+}
+
+RpcClient::RpcClient(std::string url, std::string authorization, std::optional<std::string> cookie_path,
+                     std::shared_ptr<RpcTransport> transport)
+    : url_(std::move(url)),
+      cookie_path_(std::move(cookie_path)),
+      auth_(std::make_shared<Mutex<std::string>>(std::move(authorization))),
+      transport_(transport ? std::move(transport) : default_transport()) {}
+
+Result<RpcClient, RpcError> RpcClient::create(std::string url, std::string authorization,
+                                              std::optional<std::string> cookie_path,
+                                              std::shared_ptr<RpcTransport> transport) {
+  if (!url_ok(url)) return Err(RpcError::invalid_url(url));
+  return RpcClient(std::move(url), std::move(authorization), std::move(cookie_path), std::move(transport));
+}
+
+Result<RpcClient, RpcError> RpcClient::with_user_pass(std::string url, std::string_view user, std::string_view password,
+                                                      std::shared_ptr<RpcTransport> transport) {
+  return create(std::move(url), basic_auth(user, password), std::nullopt, std::move(transport));
+}
+
+Result<RpcClient, RpcError> RpcClient::with_cookie(std::string url, std::string cookie_path,
+                                                   std::shared_ptr<RpcTransport> transport) {
+  auto cookie = read_cookie(cookie_path);
+  if (!cookie) return Err(std::move(cookie).error());
+  std::string auth = basic_auth(cookie->first, cookie->second);
+  return create(std::move(url), std::move(auth), std::move(cookie_path), std::move(transport));
+}
+
+Result<RpcClient, RpcError> RpcClient::for_wallet(std::string_view name) const {
+  std::string_view base = url_;
+  if (size_t at = base.find(kWalletPath); at != std::string_view::npos) base = base.substr(0, at);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url = std::string(base) + std::string(kWalletPath) + percent_encode(name);
+  return create(std::move(url), authorization(), cookie_path_, transport_);
+}
+
+RpcClient RpcClient::with_timeout(std::chrono::milliseconds timeout) const {
+  RpcClient copy = *this;
+  copy.timeout_ = timeout;
+  return copy;
+}
+
+std::string RpcClient::masked_url() const { return mask_node_url(url_); }
+
+std::string RpcClient::authorization() const { return *lock_or_recover(*auth_); }
+
+Result<Json, RpcError> RpcClient::call(std::string_view method, Json params) const {
+  const std::string body = request_body(method, params);
+  auto first = post(body);
+  if (first.ok() || !cookie_path_) return first;
+  const RpcError& err = first.error();
+  if (err.kind != RpcErrorKind::Http || (err.status != 401 && err.status != 403)) return first;
+  auto cookie = read_cookie(*cookie_path_);
+  if (!cookie) return first;
+  std::string fresh = basic_auth(cookie->first, cookie->second);
+  {
+    auto guard = lock_or_recover(*auth_);
+    if (*guard == fresh) return first;
+    *guard = std::move(fresh);
+  }
+  return post(body);
+}
+
+Result<Json, RpcError> RpcClient::post(const std::string& body) const {
+  HttpRequest req;
+  req.url = url_;
+  req.authorization = authorization();
+  req.body = body;
+  req.timeout_seconds = std::max<long>(1, static_cast<long>(timeout_.count() / 1000));
+  auto reply = transport_->post(req);
+  if (!reply) return Err(RpcError::transport(std::move(reply).error()));
+  const uint16_t status = reply->status;
+  const std::string text(trim(utf8_lossy(reply->body)));
+
+  Json parsed;
+  try {
+    parsed = Json::parse(text);
+  } catch (const std::exception& e) {
+    if (status == 200) return Err(RpcError::malformed(e.what()));
+    return Err(RpcError::http(status, text));
+  }
+  if (parsed.is_object()) {
+    auto error = parsed.find("error");
+    if (error != parsed.end() && !error->is_null()) return Err(RpcError::node(whole_text_of(*error)));
+  }
+  if (status == 200) {
+    if (parsed.is_object()) {
+      auto result = parsed.find("result");
+      if (result != parsed.end()) return std::move(*result);
+    }
+    return Err(RpcError::malformed("response carries neither result nor error"));
+  }
+  return Err(RpcError::http(status, text));
+}
+
+Result<Json, RpcError> RpcClient::get_block_template() const {
+  Json rules = Json::object();
+  rules["rules"] = Json::array({"segwit", "blake2b"});
+  return call("getblocktemplate", Json::array({rules}));
+}
+
+Result<std::optional<std::string>, RpcError> RpcClient::submit_block(std::span<const uint8_t> block) const {
+  auto r = call("submitblock", Json::array({to_hex(block)}));
+  if (!r) return Err(std::move(r).error());
+  if (r->is_null()) return std::optional<std::string>();
+  if (r->is_string()) return std::optional<std::string>(r->get<std::string>());
+  return std::optional<std::string>(whole_text_of(*r));
+}
+
+std::optional<RpcClient> parse_node_url(std::string_view text, std::shared_ptr<RpcTransport> transport) {
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = text.substr(0, sep);
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = text.substr(sep + 3);
+  std::string_view user, password;
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = rest.substr(0, at);
+    size_t colon = info.find(':');
+    user = info.substr(0, colon);
+    if (colon != std::string_view::npos) password = info.substr(colon + 1);
+    rest = rest.substr(at + 1);
+  }
+  std::string_view host = rest;
+  std::string path;
+  if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
+    host = rest.substr(0, slash);
+    path = "/" + std::string(rest.substr(slash + 1));
+  }
+  if (host.empty()) return std::nullopt;
+  std::string_view after_bracket = host;
+  if (size_t br = host.rfind(']'); br != std::string_view::npos) after_bracket = host.substr(br + 1);
+  std::string url = std::string(scheme) + "://" + std::string(host);
+  if (after_bracket.find(':') == std::string_view::npos) url += scheme == "https" ? ":443" : ":80";
+  url += path;
+  auto client = RpcClient::with_user_pass(std::move(url), user, password, std::move(transport));
+  if (!client) return std::nullopt;
+  return std::move(client.value());
+}
+
+std::vector<RpcClient> parse_extra_block_submission_urls(const std::vector<std::string>& urls,
+                                                         std::shared_ptr<RpcTransport> transport) {
+  std::vector<RpcClient> out;
+  for (const auto& text : urls) {
+    if (auto client = parse_node_url(text, transport)) {
+      out.push_back(std::move(*client));
+    } else {
+      KLOG_WARN("kovan_gateway::stratum",
+                "extra_block_submissions url {} is not http[s]://[user:pass@]host:port; ignored",
+                debug_quote(mask_node_url(text)));
+    }
+  }
+  return out;
+}
+
+}  // namespace kovan::rpc

@@ -1,0 +1,123 @@
+// RpcClient: the gateway's client of the node's JSON-RPC 1.0 interface over
+// HTTP(S). It keeps no connection, caches nothing and logs nothing (only
+// `parse_extra_block_submission_urls` warns about a bad URL); failures are
+// `RpcError` values whose display texts callers log or show.
+//
+// Copies are cheap and meant to be handed to every thread that talks to the
+// node. Copies share one authorization cell (a Mutex over the header value):
+// when one copy re-reads a changed cookie file after a 401/403, every copy
+// uses the new credentials. `for_wallet` starts a cell of its own from a copy
+// of the current value. The cell's lock is never held across a request.
+// Each call blocks the calling thread for at most the client's timeout.
+//
+// Testing: every constructor takes an optional `RpcTransport` (HTTP step
+// only, rpc/rpc_transport.h); pass a `ScriptedNode` (rpc/scripted_node.h) to
+// answer calls by method without a node. The default is libcurl.
+//
+// A URL may carry "user:password@"; no error text made here shows it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rpc/rpc_error.h"
+#include "rpc/rpc_transport.h"
+#include "util/result.h"
+#include "util/sync.h"
+
+namespace kovan::rpc {
+
+using Json = nlohmann::ordered_json;
+
+// Largest cookie file read; a larger file is a `Cookie` error.
+inline constexpr size_t kMaxCookieBytes = size_t{64} << 10;
+
+class RpcClient {
+ public:
+  static constexpr std::chrono::seconds kDefaultTimeout{10};
+
+  // URL check only ("http://" or "https://", an authority holding a colon);
+  // the URL is kept as given. Timeout 10 s, a new authorization cell.
+  static Result<RpcClient, RpcError> create(std::string url, std::string authorization,
+                                            std::optional<std::string> cookie_path,
+                                            std::shared_ptr<RpcTransport> transport = nullptr);
+  static Result<RpcClient, RpcError> with_user_pass(std::string url, std::string_view user, std::string_view password,
+                                                    std::shared_ptr<RpcTransport> transport = nullptr);
+  // Reads the cookie file first (its error comes before the URL check) and
+  // keeps the path for re-reads after a 401/403.
+  static Result<RpcClient, RpcError> with_cookie(std::string url, std::string cookie_path,
+                                                 std::shared_ptr<RpcTransport> transport = nullptr);
+
+  // A client of the node's "/wallet/<name>" endpoint: everything from the
+  // first "/wallet/" on (or the trailing slashes) replaced. The name is
+  // percent-encoded, so no name can change the request's path or query.
+  Result<RpcClient, RpcError> for_wallet(std::string_view name) const;
+
+  // A copy with another timeout (whole seconds used, at least 1), sharing
+  // the authorization cell.
+  RpcClient with_timeout(std::chrono::milliseconds timeout) const;
+
+  // The "result" member of the node's answer (null is a valid answer).
+  Result<Json, RpcError> call(std::string_view method, Json params) const;
+
+  // "getblocktemplate" with [{"rules": ["segwit", "blake2b"]}].
+  Result<Json, RpcError> get_block_template() const;
+
+  // "submitblock" with the block as lower-case hex. None: accepted (null);
+  // otherwise the node's text ("duplicate", a reason) or the compact JSON of
+  // any other answer.
+  Result<std::optional<std::string>, RpcError> submit_block(std::span<const uint8_t> block) const;
+
+  const std::string& url() const { return url_; }
+  std::string masked_url() const;  // user:password replaced, for messages
+  const std::optional<std::string>& cookie_path() const { return cookie_path_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+  std::string authorization() const;  // a copy of the current value
+  bool shares_authorization_with(const RpcClient& other) const { return auth_ == other.auth_; }
+
+ private:
+  RpcClient(std::string url, std::string authorization, std::optional<std::string> cookie_path,
+            std::shared_ptr<RpcTransport> transport);
+  Result<Json, RpcError> post(const std::string& body) const;
+
+  std::string url_;
+  std::optional<std::string> cookie_path_;
+  std::chrono::milliseconds timeout_ = kDefaultTimeout;
+  std::shared_ptr<Mutex<std::string>> auth_;
+  std::shared_ptr<RpcTransport> transport_;
+};
+
+// The compact request text: {"jsonrpc":"1.0","id":"kovan","method":…,"params":…}.
+std::string request_body(std::string_view method, const Json& params);
+
+// "Basic " + Base64(user ":" password), standard alphabet with padding.
+std::string basic_auth(std::string_view user, std::string_view password);
+
+// (user, password) from a cookie file: trimmed, split at the first colon.
+Result<std::pair<std::string, std::string>, RpcError> read_cookie(const std::string& path);
+
+// "http[s]://[user[:pass]@]host[:port][/path]" -> a client whose URL has no
+// credentials (they become its Basic authorization) and always a port (80 or
+// 443 when none is given). None for another scheme or an empty host.
+std::optional<RpcClient> parse_node_url(std::string_view text, std::shared_ptr<RpcTransport> transport = nullptr);
+
+// `parse_node_url` over each text in order; a text that gives no client is
+// logged at warn (target "kovan_gateway::stratum", credentials masked) and
+// left out.
+std::vector<RpcClient> parse_extra_block_submission_urls(const std::vector<std::string>& urls,
+                                                         std::shared_ptr<RpcTransport> transport = nullptr);
+
+// A URL with any "user:password@" part replaced by "***@", for messages.
+std::string mask_node_url(std::string_view url);
+
+// Percent-encodes every byte but A-Z a-z 0-9 - . _ ~.
+std::string percent_encode(std::string_view text);
+
+}  // namespace kovan::rpc
