@@ -36,7 +36,10 @@ void fail_thread_starts_for_tests(int err) { g_fail_errno.store(err); }
 
 std::optional<std::string> try_spawn_named(std::string name, ThreadBody body) {
   int injected = g_fail_errno.load();
-  if (injected != 0) return std::string(std::strerror(injected));
+  if (injected != 0) {
+    body = nullptr;  // what the body captured is released before the caller hears of the failure
+    return std::string(std::strerror(injected));
+  }
   auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
