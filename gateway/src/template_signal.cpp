@@ -1,6 +1,7 @@
 #include "template_signal.h"
 
 #include "util/log.h"
+#include "util/panic.h"
 
 namespace kovan_gateway {
 
@@ -94,6 +95,19 @@ void poll_best_block_hash(const BestHashCall& call, std::shared_ptr<TemplateSign
     if (done > 0) clock.sleep_for(std::chrono::seconds(1));
     poller.on_answer(call());
   }
+}
+
+BestHashCall best_hash_call(kovan::rpc::RpcClient client) {
+  return [client = std::move(client)]() -> kovan::Result<nlohmann::ordered_json, std::string> {
+    auto r = client.call("getbestblockhash", nlohmann::ordered_json::array());
+    if (!r.ok()) return kovan::Err(r.error().display());
+    return std::move(r).value();
+  };
+}
+
+void run_notify_fallback_thread(kovan::rpc::RpcClient client, std::shared_ptr<TemplateSignal> signal) {
+  poll_best_block_hash(best_hash_call(std::move(client)), std::move(signal));
+  KOVAN_PANIC("the best block hash poller returned");
 }
 
 }  // namespace kovan_gateway

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "rpc/rpc_client.h"
 #include "util/clock.h"
 #include "util/result.h"
 #include "util/sync.h"
@@ -116,5 +117,12 @@ class BestHashPoller {
 void poll_best_block_hash(const BestHashCall& call, std::shared_ptr<TemplateSignal> signal,
                           const kovan::Clock& clock = kovan::SystemClock::instance(),
                           std::optional<uint64_t> rounds = std::nullopt);
+
+// "getbestblockhash" with an empty parameter array through the node client.
+BestHashCall best_hash_call(kovan::rpc::RpcClient client);
+
+// Body of the "notify-fallback" thread: polls with its own client copy for
+// ever.
+[[noreturn]] void run_notify_fallback_thread(kovan::rpc::RpcClient client, std::shared_ptr<TemplateSignal> signal);
 
 }  // namespace kovan_gateway

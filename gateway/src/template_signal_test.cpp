@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "rpc/scripted_node.h"
 #include "util/log.h"
 
 namespace kovan_gateway {
@@ -174,6 +175,22 @@ TEST(PollBestBlockHash, CallsAtOnceThenOncePerSecond) {
   EXPECT_EQ(called_at[1] - start, seconds(1));
   EXPECT_EQ(called_at[2] - start, seconds(2));
   EXPECT_EQ(signal->wait_for_wake(seconds(0)), Wake::block_event("h2"));
+}
+
+TEST(PollBestBlockHash, ThroughTheNodeClient) {
+  auto node = std::make_shared<kovan::rpc::ScriptedNode>();
+  const std::string a(64, 'a'), b(64, 'b');
+  node->push("getbestblockhash", kovan::rpc::NodeReply::result(a));
+  node->push("getbestblockhash", kovan::rpc::NodeReply::error(-28, "Loading block index"));
+  node->push("getbestblockhash", kovan::rpc::NodeReply::result(b));
+  kovan::ManualClock clock;
+  auto signal = TemplateSignal::create(clock);
+  kovan::log::Capture capture;
+  poll_best_block_hash(best_hash_call(node->client()), signal, clock, 3);
+  EXPECT_EQ(signal->wait_for_wake(seconds(0)), Wake::block_event(b));
+  ASSERT_EQ(node->count("getbestblockhash"), 3u);
+  EXPECT_EQ(node->calls()[0].params, json::array());
+  EXPECT_EQ(capture.count("getbestblockhash failed: rpc error: "), 1u);
 }
 
 }  // namespace
