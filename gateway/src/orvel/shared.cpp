@@ -1,0 +1,389 @@
+#include "orvel/shared.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "chain/header.h"
+#include "kovan_constants.h"
+#include "kovan_version.h"
+#include "util/log.h"
+#include "util/panic.h"
+#include "util/text.h"
+
+namespace kovan_gateway::orvel {
+
+namespace {
+
+constexpr const char* kTarget = "kovan_gateway::orvel";
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t out;
+  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<uint64_t>::max();
+  return out;
+}
+
+// "0.1.29 (960e303aa514)" -> "0.1.29/960e303aa514".
+std::string agent_version() {
+  std::string_view text = KOVAN_VERSION_TEXT;
+  size_t open = text.find(" (");
+  size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::string(text);
+  return fmt::format("{}/{}", text.substr(0, open), text.substr(open + 2, close - open - 2));
+}
+
+}  // namespace
+
+void CoinbaserRequest::set_answer(CoinbaserSplit split) {
+  {
+    auto guard = kovan::lock_or_recover(answer);
+    *guard = std::move(split);
+  }
+  ready.notify_all();
+}
+
+uint64_t share_queue_capacity(uint64_t max_clients_per_thread, uint64_t vardiff_target_shares_min,
+                              uint64_t share_stale_seconds) {
+  uint64_t n = saturating_mul(
+      saturating_mul(saturating_mul(max_clients_per_thread, vardiff_target_shares_min), share_stale_seconds / 60), 16);
+  return std::max(kMinShareQueueCapacity, n);
+}
+
+std::shared_ptr<OrvelShared> OrvelShared::create(size_t job_slot_count, uint64_t queue_capacity,
+                                                 std::shared_ptr<TemplateSignal> template_signal,
+                                                 std::optional<kovan::rpc::RpcClient> node) {
+  return std::make_shared<OrvelShared>(job_slot_count, queue_capacity, std::move(template_signal), std::move(node));
+}
+
+OrvelShared::OrvelShared(size_t job_slot_count, uint64_t queue_capacity, std::shared_ptr<TemplateSignal> signal,
+                         std::optional<kovan::rpc::RpcClient> node_client)
+    : node(std::move(node_client)),
+      template_signal(std::move(signal)),
+      job_slots(std::vector<JobPtr>(job_slot_count)),
+      share_queue_capacity_(std::max(kMinShareQueueCapacity, queue_capacity)) {}
+
+// ---- Settings ----
+
+void OrvelShared::install_settings(SessionSettings s) {
+  {
+    auto guard = kovan::lock_or_recover(settings);
+    *guard = std::move(s);
+  }
+  settings_generation.fetch_add(1, std::memory_order_relaxed);
+  reset_session_state();
+  wake_session();
+  request_template_refresh();
+}
+
+std::optional<SessionSettings> OrvelShared::settings_copy() {
+  auto guard = kovan::lock_or_recover(settings);
+  return *guard;
+}
+
+std::string OrvelShared::mode_text() {
+  auto guard = kovan::lock_or_recover(settings);
+  return *guard ? (*guard)->mode : std::string("pplns");
+}
+
+std::optional<std::string> OrvelShared::pool_endpoint() {
+  auto guard = kovan::lock_or_recover(settings);
+  if (!*guard) return std::nullopt;
+  return fmt::format("{}:{}", (*guard)->pool_host, (*guard)->pool_port);
+}
+
+// ---- Pool configuration ----
+
+std::optional<PoolParams> OrvelShared::install_pool_params(PoolParams params) {
+  {
+    auto guard = kovan::lock_or_recover(mode_mismatch);
+    guard->reset();
+  }
+  pool_min_diff.store(params.min_diff, std::memory_order_relaxed);
+  auto guard = kovan::lock_or_recover(pool_params_slot);
+  std::optional<PoolParams> previous = std::move(*guard);
+  *guard = std::move(params);
+  return previous;
+}
+
+std::optional<PoolParams> OrvelShared::pool_params() {
+  auto guard = kovan::lock_or_recover(pool_params_slot);
+  return *guard;
+}
+
+void OrvelShared::record_mode_mismatch(std::string received_tag) {
+  {
+    auto guard = kovan::lock_or_recover(mode_mismatch);
+    *guard = std::move(received_tag);
+  }
+  reset_session_state();
+  request_template_refresh();
+}
+
+std::optional<std::string> OrvelShared::mode_mismatch_text() {
+  auto guard = kovan::lock_or_recover(mode_mismatch);
+  return *guard;
+}
+
+// ---- Shares and jobs ----
+
+void OrvelShared::queue_pool_share(PoolShare share) {
+  {
+    auto guard = kovan::lock_or_recover(share_queue);
+    if (guard->size() >= share_queue_capacity_) {
+      KLOG_ERROR(kTarget, "share queue full ({} shares waiting for the pool); share from {} not queued", guard->size(),
+                 kovan::escape_control(share.username));
+      return;
+    }
+    guard->push_back(std::move(share));
+  }
+  wake_session();
+}
+
+std::deque<PoolShare> OrvelShared::take_shares() {
+  std::deque<PoolShare> out;
+  auto guard = kovan::lock_or_recover(share_queue);
+  out.swap(*guard);
+  return out;
+}
+
+size_t OrvelShared::queued_shares() {
+  auto guard = kovan::lock_or_recover(share_queue);
+  return guard->size();
+}
+
+void OrvelShared::store_job(JobPtr job) {
+  if (!job) return;
+  auto guard = kovan::lock_or_recover(job_slots);
+  if (job->slot >= guard->size()) {
+    KLOG_ERROR(kTarget, "job {} names ORVEL slot {} beyond the {}-slot table; not stored", job->job_id, job->slot,
+               guard->size());
+    return;
+  }
+  (*guard)[job->slot] = std::move(job);
+}
+
+kovan::Result<JobPtr, JobSlotError> OrvelShared::job_slot(uint8_t index) {
+  auto guard = kovan::lock_or_recover(job_slots);
+  if (index >= guard->size()) return kovan::Err(JobSlotError{JobSlotError::Reason::BeyondTable, 0xFF});
+  if (!(*guard)[index]) return kovan::Err(JobSlotError{JobSlotError::Reason::Empty, index});
+  return (*guard)[index];
+}
+
+size_t OrvelShared::job_slot_count() {
+  auto guard = kovan::lock_or_recover(job_slots);
+  return guard->size();
+}
+
+// ---- Anti-block-withholding ----
+
+std::optional<AbwActiveSlot> OrvelShared::current_abw_assignment() {
+  auto guard = kovan::lock_or_recover(abw_slots);
+  if (!guard->current) return std::nullopt;
+  const auto& commitment = guard->slots[*guard->current];
+  if (!commitment) return std::nullopt;
+  return AbwActiveSlot{*guard->current, *commitment};
+}
+
+bool OrvelShared::release_abw_slot(AbwSlots& slots, uint8_t slot, const std::array<uint8_t, 16>& key) {
+  if (slot >= kAbwSlotCount) return false;  // the decoder refuses these; never index past the table
+  if (slots.slots[slot] && !kovan::chain::check_pow_xor_key(key, *slots.slots[slot])) return false;
+  slots.slots[slot].reset();
+  if (slots.current == slot) slots.current.reset();
+  return true;
+}
+
+// ---- Session life ----
+
+bool OrvelShared::reset_session_state() {
+  {
+    auto guard = kovan::lock_or_recover(session_waker);
+    guard->reset();
+  }
+  bool had_params;
+  {
+    auto guard = kovan::lock_or_recover(pool_params_slot);
+    had_params = guard->has_value();
+    guard->reset();
+  }
+  CoinbaserRequestPtr pending;
+  {
+    auto guard = kovan::lock_or_recover(coinbaser_request);
+    pending.swap(*guard);
+  }
+  if (pending) {
+    // Not superseded: the waiting coinbaser thread goes on waiting for its
+    // time-out, since a new session may still answer a fresh request.
+    auto answer = kovan::lock_or_recover(pending->answer);
+    answer.unlock();
+    pending->ready.notify_all();
+  }
+  std::deque<PoolShare> dropped;
+  {
+    auto guard = kovan::lock_or_recover(share_queue);
+    dropped.swap(*guard);
+  }
+  {
+    auto guard = kovan::lock_or_recover(abw_slots);
+    *guard = AbwSlots{};
+  }
+  return had_params;
+}
+
+void OrvelShared::wake_session() {
+  auto guard = kovan::lock_or_recover(session_waker);
+  if (!*guard) return;
+  if (auto r = (*guard)->wake(); !r) {
+    KLOG_DEBUG(kTarget, "could not wake the ORVEL session thread: {}", r.error());
+  }
+}
+
+void OrvelShared::request_template_refresh() {
+  if (template_signal) template_signal->request_refresh();
+}
+
+// ---- Coinbaser ----
+
+std::optional<CoinbaserSplit> request_coinbaser_split(const OrvelSharedPtr& shared, uint64_t sats,
+                                                      const kovan::chain::BlockHash& prev_hash) {
+  {
+    auto guard = kovan::lock_or_recover(shared->pool_params_slot);
+    if (!guard->has_value() || sats < kMinCoinbaserSats) return std::nullopt;
+  }
+  auto request = std::make_shared<CoinbaserRequest>(prev_hash, sats);
+  CoinbaserRequestPtr previous;
+  {
+    auto guard = kovan::lock_or_recover(shared->coinbaser_request);
+    previous = std::exchange(*guard, request);
+  }
+  if (previous) {
+    {
+      // Under the request's own lock, so its waiter cannot miss the flag
+      // between its check and its wait.
+      auto answer = kovan::lock_or_recover(previous->answer);
+      previous->superseded.store(true);
+    }
+    previous->ready.notify_all();
+  }
+  shared->wake_session();
+
+  const auto timeout = shared->coinbaser_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<CoinbaserSplit> answer;
+  bool superseded = false;
+  {
+    auto guard = kovan::lock_or_recover(request->answer);
+    while (!guard->has_value() && !request->superseded.load()) {
+      if (request->ready.wait_until(guard.native(), deadline) == std::cv_status::timeout && !guard->has_value() &&
+          !request->superseded.load()) {
+        break;
+      }
+    }
+    answer = *guard;
+    superseded = request->superseded.load();
+  }
+  {
+    auto guard = kovan::lock_or_recover(shared->coinbaser_request);
+    if (*guard == request) guard->reset();
+  }
+  if (answer) {
+    if (answer->total == sats) return answer;
+    KLOG_WARN(kTarget, "coinbaser responded for {} sats, not the {} requested", answer->total, sats);
+    return std::nullopt;
+  }
+  if (superseded) {
+    KLOG_DEBUG(kTarget, "coinbaser request superseded by a newer template's");
+  } else {
+    KLOG_WARN(kTarget, "coinbaser request timed out after {}s", std::chrono::duration<double>(timeout).count());
+  }
+  return std::nullopt;
+}
+
+// ---- Settings from the configuration ----
+
+std::string agent_name_tag(std::string_view primary) {
+  std::string_view trimmed = kovan::trim(primary);
+  if (trimmed.empty() || trimmed == "Tovik Pool") return {};
+  std::string safe;
+  safe.reserve(trimmed.size());
+  for (unsigned char c : trimmed) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    safe.push_back(keep ? char(c) : '-');
+  }
+  // A character of several UTF-8 bytes is one character: it becomes one '-'.
+  std::string collapsed;
+  collapsed.reserve(safe.size());
+  for (size_t i = 0; i < trimmed.size(); ++i) {
+    auto c = static_cast<unsigned char>(trimmed[i]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte of the previous character
+    collapsed.push_back(safe[i]);
+  }
+  auto trim_dashes = [](std::string_view s) {
+    size_t b = s.find_first_not_of('-');
+    if (b == std::string_view::npos) return std::string_view{};
+    size_t e = s.find_last_not_of('-');
+    return s.substr(b, e - b + 1);
+  };
+  std::string_view name = trim_dashes(collapsed);
+  name = trim_dashes(name.substr(0, std::min<size_t>(24, name.size())));
+  if (name.empty()) return {};
+  return fmt::format(" tovik-name={}", name);
+}
+
+SessionSettings orvel_session_settings(const config::Config& config) {
+  const auto& o = config.orvel;
+  auto keys = config::parse_pool_pubkey(o.pool_pubkey);
+  if (!keys) KOVAN_PANIC("orvel.pool_pubkey: {}", keys.error());
+  SessionSettings s;
+  s.pool_host = o.pool_host;
+  s.payee = config.mining.pool_address;
+  s.mode = o.tovik_mode;
+  s.no_message_timeout = std::chrono::seconds(o.protocol_global_timeout);
+  s.pool_sign_key = keys->sign_key;
+  s.pool_box_key = keys->box_key;
+  s.pool_port = o.pool_port;
+  s.pass_full_users = o.pool_pass_full_users;
+  s.pass_workers = o.pool_pass_workers;
+  s.protocol_v3 = o.protocol_v3;
+
+  std::string agent = "kovan-gateway/" + agent_version();
+  if (o.pool_host == kovan::constants::kBuiltinPoolHost) {
+    std::string name_tag = agent_name_tag(config.mining.coinbase_tag_primary);
+    if (o.tovik_mode == "pplns") {
+      agent += " tovik-mode=pplns" + name_tag;
+    } else if (o.tovik_mode == "solo") {
+      agent += " tovik-mode=solo tovik-payee=" + config.mining.pool_address + name_tag;
+      s.pass_full_users = false;
+      s.expected_pool_name = "Tovik Pool SOLO";
+    } else {
+      KOVAN_PANIC("orvel.tovik_mode {} on the built-in pool host", kovan::debug_quote(o.tovik_mode));
+    }
+  }
+  if (agent.size() > kMaxUserAgent) KOVAN_PANIC("ORVEL user agent exceeds protocol limit");
+  s.user_agent = std::move(agent);
+  return s;
+}
+
+// ---- Usernames ----
+
+std::string_view cut_at_char_boundary(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string pool_username(const SessionSettings& s, std::string_view username) {
+  username = username.substr(0, username.find('\0'));
+  std::string out;
+  if (username.empty() || (!s.pass_full_users && !s.pass_workers)) {
+    out = s.payee;
+  } else if (s.pass_full_users) {
+    out = username.starts_with('.') ? s.payee + std::string(username) : std::string(username);
+  } else if (username.starts_with('.')) {
+    out = s.payee + std::string(username);
+  } else {
+    out = s.payee + "." + std::string(username);
+  }
+  return std::string(cut_at_char_boundary(out, kMaxPoolUsername));
+}
+
+}  // namespace kovan_gateway::orvel

@@ -1,0 +1,244 @@
+// The pool link's shared state: the one record through which the rest of the
+// gateway meets the "orvel" thread. Stratum connections store jobs in the
+// job-slot table and queue shares; the template loop and the coinbaser
+// threads read the pool configuration, the anti-block-withholding assignment
+// and ask for coinbase splits; supervision watches the failure counter; the
+// dashboard reads the configuration, statistics, mode and endpoint and
+// installs new session settings. The session thread writes most of it.
+//
+// Thread-safety: every part has its own lock, taken through
+// kovan::lock_or_recover and held for one step only; no operation here holds
+// two of these locks at once, and none waits on the network. Where callers
+// nest locks the order is: the publisher's last-build-error lock, then
+// `job_slots`, then the Stratum job ring, the connection registry and each
+// connection's statistics. `settings_generation`, `pool_min_diff` and
+// `failure_count` are plain atomics without ordering against other data.
+// A coinbaser thread waits on its request's own lock and condition variable,
+// never on `coinbaser_request`.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chain/hash.h"
+#include "chain/header.h"
+#include "config/config.h"
+#include "job.h"
+#include "net/polled_stream.h"
+#include "orvel/records.h"
+#include "rpc/rpc_client.h"
+#include "template_signal.h"
+#include "util/sync.h"
+
+namespace kovan_gateway::orvel {
+
+using Key32 = std::array<uint8_t, 32>;
+using ResumeRecord = std::array<uint8_t, 40>;
+
+inline constexpr size_t kAbwSlotCount = 16;
+// The smallest share queue, whatever the configuration gives.
+inline constexpr uint64_t kMinShareQueueCapacity = 64;
+// Below this coinbase value no split is asked for.
+inline constexpr uint64_t kMinCoinbaserSats = 31'250'000;
+inline constexpr std::chrono::milliseconds kCoinbaserTimeout{5000};
+inline constexpr size_t kMaxUserAgent = 256;
+inline constexpr size_t kMaxPoolUsername = 384;
+
+// What the next pool connection uses.
+struct SessionSettings {
+  std::string pool_host;
+  std::string user_agent;  // at most kMaxUserAgent bytes
+  std::string payee;       // mining.pool_address
+  std::string mode;        // orvel.tovik_mode
+  std::chrono::seconds no_message_timeout{60};
+  Key32 pool_sign_key{};
+  Key32 pool_box_key{};
+  std::optional<std::string> expected_pool_name;
+  uint16_t pool_port = 0;
+  bool pass_full_users = false;
+  bool pass_workers = false;
+  bool protocol_v3 = false;
+  bool operator==(const SessionSettings&) const = default;
+};
+
+struct PoolStats {
+  std::string motd;
+  uint64_t accepted_count = 0;
+  uint64_t accepted_diff = 0;
+  uint64_t rejected_count = 0;
+  uint64_t rejected_diff = 0;
+  bool operator==(const PoolStats&) const = default;
+};
+
+// One share waiting for the pool.
+struct PoolShare {
+  std::string username;  // the username to credit
+  JobPtr job;
+  kovan::chain::ShareHeader header;
+  bool block = false;        // solved a block and went to block submission
+  bool n_job = false;        // submitted under an empty-block ("N") job id
+  bool q_job = false;        // submitted under a quick-difficulty ("Q") job id
+  uint8_t selection = 0x01;  // 0x01 full coinbase, 0xFF empty-block
+  uint8_t exponent = 0;      // the share's difficulty as a power of two
+};
+
+// One pending ask for the pool's coinbase outputs; shared between the
+// coinbaser thread that waits and the session that answers.
+struct CoinbaserRequest {
+  CoinbaserRequest(const kovan::chain::BlockHash& prev, uint64_t value) : prev_hash(prev), sats(value) {}
+  kovan::chain::BlockHash prev_hash;  // internal order, as the template keeps it
+  kovan::Mutex<std::optional<CoinbaserSplit>> answer;
+  uint64_t sats;
+  std::condition_variable ready;  // works with `answer`'s mutex
+  std::atomic<bool> superseded{false};
+
+  // Stores the session's answer and wakes the waiting coinbaser thread.
+  void set_answer(CoinbaserSplit split);
+};
+using CoinbaserRequestPtr = std::shared_ptr<CoinbaserRequest>;
+
+struct AbwSlots {
+  std::array<std::optional<kovan::chain::Hash32>, kAbwSlotCount> slots;
+  std::optional<uint8_t> current;  // the slot new jobs carry; holds a commitment when set
+};
+
+// Why `OrvelShared::job_slot` found no job.
+struct JobSlotError {
+  enum class Reason : uint8_t { Empty, BeyondTable };
+  Reason reason;
+  uint8_t slot_byte;  // the index for an empty slot, 0xFF beyond the table
+  bool operator==(const JobSlotError&) const = default;
+};
+
+// max(kMinShareQueueCapacity, clients per thread × target shares per minute
+// × whole minutes of share_stale_seconds × 16), saturating instead of
+// wrapping.
+uint64_t share_queue_capacity(uint64_t max_clients_per_thread, uint64_t vardiff_target_shares_min,
+                              uint64_t share_stale_seconds);
+
+class OrvelShared {
+ public:
+  // The job-slot table gets `job_slot_count` empty entries; the share queue
+  // holds at most max(64, queue_capacity) shares.
+  static std::shared_ptr<OrvelShared> create(size_t job_slot_count, uint64_t queue_capacity,
+                                             std::shared_ptr<TemplateSignal> template_signal,
+                                             std::optional<kovan::rpc::RpcClient> node);
+
+  OrvelShared(size_t job_slot_count, uint64_t queue_capacity, std::shared_ptr<TemplateSignal> template_signal,
+              std::optional<kovan::rpc::RpcClient> node);
+  OrvelShared(const OrvelShared&) = delete;
+  OrvelShared& operator=(const OrvelShared&) = delete;
+
+  // ---- Settings ----
+  // Replaces the settings, moves the generation (the running session ends),
+  // clears the session state, wakes the session and asks for a template
+  // refresh.
+  void install_settings(SessionSettings settings);
+  std::optional<SessionSettings> settings_copy();
+  // The installed mode, "pplns" without settings.
+  std::string mode_text();
+  // "host:port" of the installed settings.
+  std::optional<std::string> pool_endpoint();
+
+  // ---- Pool configuration ----
+  // Installs the configuration in force and returns the one it replaces.
+  std::optional<PoolParams> install_pool_params(PoolParams params);
+  std::optional<PoolParams> pool_params();
+  // Keeps the pool name that did not match, clears the session state and
+  // asks for a template refresh.
+  void record_mode_mismatch(std::string received_tag);
+  std::optional<std::string> mode_mismatch_text();
+
+  // ---- Shares and jobs ----
+  // Queues a share for the session and wakes it; a full queue drops the
+  // share with an error line. Never blocks on the network.
+  void queue_pool_share(PoolShare share);
+  // Takes every queued share at once (the session's drain).
+  std::deque<PoolShare> take_shares();
+  size_t queued_shares();
+  uint64_t share_queue_capacity() const { return share_queue_capacity_; }
+
+  // Puts a job into the table at its own slot (the Stratum server's
+  // broadcast). A slot beyond the table is refused and logged.
+  void store_job(JobPtr job);
+  kovan::Result<JobPtr, JobSlotError> job_slot(uint8_t index);
+  size_t job_slot_count();
+
+  // ---- Anti-block-withholding ----
+  std::optional<AbwActiveSlot> current_abw_assignment();
+  // For a reveal, with the `abw_slots` lock held by the caller: empties the
+  // slot when the key matches its commitment (or it is already empty).
+  static bool release_abw_slot(AbwSlots& slots, uint8_t slot, const std::array<uint8_t, 16>& key);
+
+  // ---- Session life ----
+  // Drops the session's waker, pool configuration, pending coinbaser
+  // request, queued shares and ABW commitments. True when a pool
+  // configuration had been in force.
+  bool reset_session_state();
+  void wake_session();
+
+  // Raises the template loop's refresh flag.
+  void request_template_refresh();
+
+  // ---- The record's parts (each behind its own lock) ----
+  const std::optional<kovan::rpc::RpcClient> node;
+  const std::shared_ptr<TemplateSignal> template_signal;
+  kovan::Mutex<std::optional<PoolParams>> pool_params_slot;
+  std::atomic<uint64_t> pool_min_diff{0};
+  kovan::Mutex<PoolStats> pool_stats;
+  kovan::Mutex<std::deque<PoolShare>> share_queue;
+  kovan::Mutex<CoinbaserRequestPtr> coinbaser_request;
+  kovan::Mutex<std::vector<JobPtr>> job_slots;  // null: empty; length fixed
+  kovan::Mutex<std::optional<std::string>> mode_mismatch;
+  kovan::Mutex<std::optional<SessionSettings>> settings;
+  std::atomic<uint64_t> settings_generation{0};
+  kovan::Mutex<std::shared_ptr<kovan::net::Waker>> session_waker;
+  kovan::Mutex<AbwSlots> abw_slots;
+  std::atomic<uint32_t> failure_count{0};
+  kovan::Mutex<std::optional<ResumeRecord>> resume_record;
+
+  // How long a coinbaser thread waits for the pool's split; tests shorten it.
+  std::chrono::milliseconds coinbaser_timeout{kCoinbaserTimeout};
+
+ private:
+  const uint64_t share_queue_capacity_;
+};
+
+using OrvelSharedPtr = std::shared_ptr<OrvelShared>;
+
+// Asks the session for the pool's coinbase outputs for one template and
+// waits for them, at most `shared->coinbaser_timeout`. None at once without a
+// pool configuration or below kMinCoinbaserSats; none (with a log line) when
+// the answer is for another amount, a newer request replaced this one, or
+// no answer came in time.
+std::optional<CoinbaserSplit> request_coinbaser_split(const OrvelSharedPtr& shared, uint64_t sats,
+                                                      const kovan::chain::BlockHash& prev_hash);
+
+// The session settings a configuration asks for. The configuration checks
+// have accepted it already, so a bad key, an unknown mode on the built-in
+// host or an over-long agent is an internal error (panic).
+SessionSettings orvel_session_settings(const config::Config& config);
+
+// The name tag of the user agent on the built-in pool host (" tovik-name=…"),
+// or empty.
+std::string agent_name_tag(std::string_view coinbase_tag_primary);
+
+// The username a share carries to the pool under the settings' username
+// flags, at most kMaxPoolUsername bytes. A username ends at its first NUL
+// byte: the share message is NUL-terminated, so anything after it could not
+// reach the pool as the same name.
+std::string pool_username(const SessionSettings& settings, std::string_view username);
+
+// Cuts a text to at most `max` bytes at a UTF-8 character boundary.
+std::string_view cut_at_char_boundary(std::string_view text, size_t max);
+
+}  // namespace kovan_gateway::orvel
