@@ -1,0 +1,329 @@
+#include "orvel/shared.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "chain/hash.h"
+#include "kovan_constants.h"
+#include "util/log.h"
+
+namespace kovan_gateway::orvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<OrvelShared> make_shared_state(size_t slots = 10, uint64_t capacity = 64) {
+  return OrvelShared::create(slots, capacity, TemplateSignal::create(), std::nullopt);
+}
+
+JobPtr make_job(uint8_t slot, uint64_t number) {
+  auto job = std::make_shared<Job>();
+  job->slot = slot;
+  job->job_number = number;
+  job->job_id = "job" + std::to_string(number);
+  return job;
+}
+
+PoolParams params(uint64_t min_diff = 1024) {
+  PoolParams p;
+  p.payout_script = {0x51};
+  p.tag = "Pool";
+  p.min_diff = min_diff;
+  return p;
+}
+
+// Waits (bounded) until `cond` holds.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+TEST(OrvelShared, ShareQueueCapacity) {
+  EXPECT_EQ(share_queue_capacity(128, 8, 120), 32768u);  // the defaults
+  EXPECT_EQ(share_queue_capacity(1, 1, 119), 64u);       // under a minute of staleness: the floor
+  EXPECT_EQ(share_queue_capacity(4096, UINT64_MAX, 150), UINT64_MAX);
+  EXPECT_EQ(make_shared_state(10, 10)->share_queue_capacity(), 64u);
+  EXPECT_EQ(make_shared_state(10, 32768)->share_queue_capacity(), 32768u);
+}
+
+TEST(OrvelShared, FullQueueDropsTheShareWithAnErrorLine) {
+  auto s = make_shared_state(10, 64);
+  for (int i = 0; i < 64; ++i) s->queue_pool_share(PoolShare{.username = "rig" + std::to_string(i)});
+  kovan::log::Capture log;
+  s->queue_pool_share(PoolShare{.username = "late\nrig"});
+  EXPECT_EQ(s->queued_shares(), 64u);
+  EXPECT_TRUE(log.contains("share queue full (64 shares waiting for the pool); share from late\\nrig not queued"));
+  auto taken = s->take_shares();
+  EXPECT_EQ(taken.size(), 64u);
+  EXPECT_EQ(taken.front().username, "rig0");
+  EXPECT_EQ(s->queued_shares(), 0u);
+}
+
+TEST(OrvelShared, PoolUsername) {
+  SessionSettings s;
+  s.payee = "bc1qpayee";
+  struct Case {
+    bool full, workers;
+    std::string in, out;
+  } cases[] = {
+      {true, false, ".rig1", "bc1qpayee.rig1"},
+      {true, false, "bc1qother.rig", "bc1qother.rig"},
+      {true, true, "", "bc1qpayee"},
+      {false, true, "rig1", "bc1qpayee.rig1"},
+      {false, true, ".rig1", "bc1qpayee.rig1"},
+      {false, false, "anything", "bc1qpayee"},
+      // The share message ends the name at a NUL: nothing after it counts.
+      {true, false, std::string("alice\0bob", 9), "alice"},
+      {false, true, std::string("\0x", 2), "bc1qpayee"},
+  };
+  for (const auto& c : cases) {
+    s.pass_full_users = c.full;
+    s.pass_workers = c.workers;
+    EXPECT_EQ(pool_username(s, c.in), c.out) << c.in;
+  }
+  // Cut to 384 bytes without splitting a character.
+  s.pass_full_users = true;
+  std::string long_name = std::string(383, 'a') + "\xC3\xA9";
+  EXPECT_EQ(pool_username(s, long_name), std::string(383, 'a'));
+  EXPECT_EQ(pool_username(s, std::string(500, 'b')).size(), 384u);
+}
+
+TEST(OrvelShared, AgentNameTag) {
+  struct {
+    const char* primary;
+    const char* tag;
+  } cases[] = {
+      {"  My Farm #1 ", " tovik-name=My-Farm--1"},
+      {"Tovik Pool", ""},
+      {"---", ""},
+      {"", ""},
+      {"abcdefghijklmnopqrstuvwxyz0123456789ABCD", " tovik-name=abcdefghijklmnopqrstuvwx"},
+      {"abcdefghijklmnopqrstuvw -x", " tovik-name=abcdefghijklmnopqrstuvw"},
+      {"caf\xC3\xA9 bar", " tovik-name=caf--bar"},
+  };
+  for (auto c : cases) EXPECT_EQ(agent_name_tag(c.primary), c.tag) << c.primary;
+}
+
+TEST(OrvelShared, SessionSettingsFromTheConfiguration) {
+  config::Config cfg = config::config_default();
+  cfg.mining.pool_address = "bc1qpayee";
+  cfg.mining.coinbase_tag_primary = "Farm";
+  cfg.orvel.protocol_global_timeout = 75;
+
+  cfg.orvel.pool_host = kovan::constants::kBuiltinPoolHost;
+  cfg.orvel.tovik_mode = "pplns";
+  SessionSettings pplns = orvel_session_settings(cfg);
+  EXPECT_TRUE(pplns.user_agent.starts_with("kovan-gateway/0.1.29/")) << pplns.user_agent;
+  EXPECT_TRUE(pplns.user_agent.ends_with(" tovik-mode=pplns tovik-name=Farm")) << pplns.user_agent;
+  EXPECT_TRUE(pplns.pass_full_users);
+  EXPECT_FALSE(pplns.expected_pool_name);
+  EXPECT_EQ(pplns.no_message_timeout, 75s);
+  auto keys = config::parse_pool_pubkey(cfg.orvel.pool_pubkey);
+  EXPECT_EQ(pplns.pool_sign_key, keys->sign_key);
+  EXPECT_EQ(pplns.pool_box_key, keys->box_key);
+
+  cfg.orvel.tovik_mode = "solo";
+  SessionSettings solo = orvel_session_settings(cfg);
+  EXPECT_TRUE(solo.user_agent.ends_with(" tovik-mode=solo tovik-payee=bc1qpayee tovik-name=Farm"));
+  EXPECT_FALSE(solo.pass_full_users);
+  EXPECT_EQ(solo.expected_pool_name, "Tovik Pool SOLO");
+
+  cfg.orvel.pool_host = "pool.example";
+  cfg.orvel.tovik_mode = "anything";
+  SessionSettings other = orvel_session_settings(cfg);
+  EXPECT_EQ(other.user_agent.find(' '), std::string::npos);
+  EXPECT_TRUE(other.pass_full_users);
+  EXPECT_EQ(other.mode, "anything");
+}
+
+TEST(OrvelShared, InstallSettingsMovesTheGenerationAndRefreshes) {
+  auto s = make_shared_state();
+  EXPECT_EQ(s->mode_text(), "pplns");
+  EXPECT_FALSE(s->pool_endpoint());
+  s->install_pool_params(params());
+  s->queue_pool_share(PoolShare{.username = "x"});
+  SessionSettings settings;
+  settings.pool_host = "pool.example";
+  settings.pool_port = 28915;
+  settings.mode = "solo";
+  s->install_settings(settings);
+  EXPECT_EQ(s->settings_generation.load(), 1u);
+  EXPECT_EQ(s->mode_text(), "solo");
+  EXPECT_EQ(s->pool_endpoint(), "pool.example:28915");
+  EXPECT_FALSE(s->pool_params());
+  EXPECT_EQ(s->queued_shares(), 0u);
+  EXPECT_EQ(s->template_signal->wait_for_wake(0ms), TemplateWake::refresh());
+}
+
+TEST(OrvelShared, PoolParamsAndModeMismatch) {
+  auto s = make_shared_state();
+  s->record_mode_mismatch("Tovik Pool");
+  EXPECT_EQ(s->mode_mismatch_text(), "Tovik Pool");
+  EXPECT_EQ(s->template_signal->wait_for_wake(0ms), TemplateWake::refresh());
+  EXPECT_EQ(s->settings_generation.load(), 0u);
+  EXPECT_FALSE(s->install_pool_params(params(1024)));
+  EXPECT_FALSE(s->mode_mismatch_text());
+  EXPECT_EQ(s->pool_min_diff.load(), 1024u);
+  EXPECT_EQ(s->install_pool_params(params(2048)), params(1024));
+  EXPECT_EQ(s->pool_params(), params(2048));
+}
+
+TEST(OrvelShared, ResetKeepsWhatOutlivesASession) {
+  auto s = make_shared_state();
+  EXPECT_FALSE(s->reset_session_state());
+  s->install_pool_params(params(4096));
+  s->queue_pool_share(PoolShare{.username = "x"});
+  s->store_job(make_job(2, 7));
+  {
+    auto g = kovan::lock_or_recover(s->abw_slots);
+    g->slots[1] = kovan::chain::Hash32{};
+    g->current = 1;
+  }
+  *kovan::lock_or_recover(s->resume_record) = ResumeRecord{};
+  kovan::lock_or_recover(s->pool_stats)->accepted_count = 3;
+  EXPECT_TRUE(s->reset_session_state());
+  EXPECT_FALSE(s->pool_params());
+  EXPECT_EQ(s->queued_shares(), 0u);
+  EXPECT_FALSE(s->current_abw_assignment());
+  EXPECT_FALSE(kovan::lock_or_recover(s->abw_slots)->slots[1]);
+  EXPECT_EQ(s->pool_min_diff.load(), 4096u);
+  EXPECT_TRUE(s->job_slot(2));
+  EXPECT_TRUE(kovan::lock_or_recover(s->resume_record)->has_value());
+  EXPECT_EQ(kovan::lock_or_recover(s->pool_stats)->accepted_count, 3u);
+}
+
+TEST(OrvelShared, JobSlots) {
+  auto s = make_shared_state(10);
+  EXPECT_EQ(s->job_slot_count(), 10u);
+  auto beyond = s->job_slot(10);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error(), (JobSlotError{JobSlotError::Reason::BeyondTable, 0xFF}));
+  auto empty = s->job_slot(3);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), (JobSlotError{JobSlotError::Reason::Empty, 3}));
+  auto job = make_job(3, 1);
+  s->store_job(job);
+  EXPECT_EQ(*s->job_slot(3), job);
+  s->store_job(make_job(3, 11));  // a newer job takes the slot over
+  EXPECT_EQ((*s->job_slot(3))->job_number, 11u);
+  kovan::log::Capture log;
+  s->store_job(make_job(12, 2));
+  EXPECT_TRUE(log.contains("beyond the 10-slot table"));
+  EXPECT_EQ(s->job_slot_count(), 10u);
+}
+
+TEST(OrvelShared, AbwRelease) {
+  std::array<uint8_t, 16> key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i);
+  kovan::chain::Hash32 commitment = kovan::chain::pow_key_hash(key);
+  std::array<uint8_t, 16> wrong = key;
+  wrong[0] ^= 1;
+
+  auto s = make_shared_state();
+  {
+    auto g = kovan::lock_or_recover(s->abw_slots);
+    EXPECT_TRUE(OrvelShared::release_abw_slot(*g, 4, key));  // empty slot
+    g->slots[4] = commitment;
+    g->current = 4;
+  }
+  EXPECT_EQ(s->current_abw_assignment(), (AbwActiveSlot{4, commitment}));
+  auto g = kovan::lock_or_recover(s->abw_slots);
+  EXPECT_FALSE(OrvelShared::release_abw_slot(*g, 4, wrong));
+  EXPECT_TRUE(g->slots[4]);
+  EXPECT_EQ(g->current, 4);
+  EXPECT_FALSE(OrvelShared::release_abw_slot(*g, 16, key));
+  EXPECT_TRUE(OrvelShared::release_abw_slot(*g, 4, key));
+  EXPECT_FALSE(g->slots[4]);
+  EXPECT_FALSE(g->current);
+}
+
+// The session's side of a coinbaser request: waits for the request and
+// answers it.
+CoinbaserRequestPtr pending_request(OrvelShared& s) {
+  CoinbaserRequestPtr out;
+  eventually([&] {
+    out = *kovan::lock_or_recover(s.coinbaser_request);
+    return out != nullptr;
+  });
+  return out;
+}
+
+TEST(OrvelShared, CoinbaserNoRequestWithoutParamsOrBelowTheMinimum) {
+  auto s = make_shared_state();
+  kovan::chain::BlockHash prev;
+  EXPECT_FALSE(request_coinbaser_split(s, 625'000'000, prev));
+  s->install_pool_params(params());
+  EXPECT_FALSE(request_coinbaser_split(s, 31'249'999, prev));
+  EXPECT_FALSE(*kovan::lock_or_recover(s->coinbaser_request));
+}
+
+TEST(OrvelShared, CoinbaserAnswers) {
+  struct Case {
+    const char* name;
+    uint64_t total;
+    bool expect_split;
+    const char* log;
+  } cases[] = {
+      {"matching total", 625'000'000, true, nullptr},
+      {"another total", 1, false, "coinbaser responded for 1 sats, not the 625000000 requested"},
+  };
+  for (const auto& c : cases) {
+    auto s = make_shared_state();
+    s->install_pool_params(params());
+    kovan::log::Capture log;
+    kovan::chain::BlockHash prev;
+    prev.bytes[0] = 9;
+    auto result = std::async(std::launch::async, [&] { return request_coinbaser_split(s, 625'000'000, prev); });
+    auto request = pending_request(*s);
+    ASSERT_TRUE(request) << c.name;
+    EXPECT_EQ(request->prev_hash, prev);
+    EXPECT_EQ(request->sats, 625'000'000u);
+    CoinbaserSplit split;
+    split.total = c.total;
+    split.id = 4;
+    request->set_answer(split);
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    auto got = result.get();
+    EXPECT_EQ(got.has_value(), c.expect_split) << c.name;
+    if (c.log) {
+      EXPECT_TRUE(log.contains(c.log)) << c.name;
+    }
+    EXPECT_FALSE(*kovan::lock_or_recover(s->coinbaser_request)) << c.name;
+  }
+}
+
+TEST(OrvelShared, CoinbaserSupersededAndTimedOut) {
+  auto s = make_shared_state();
+  s->install_pool_params(params());
+  s->coinbaser_timeout = 10s;
+  kovan::log::Capture log;
+  kovan::chain::BlockHash prev;
+  auto first = std::async(std::launch::async, [&] { return request_coinbaser_split(s, 625'000'000, prev); });
+  auto first_request = pending_request(*s);
+  ASSERT_TRUE(first_request);
+  // A second template's request replaces the first at once; then a reset
+  // withdraws it without superseding, so it waits out its (short) time-out.
+  s->coinbaser_timeout = 200ms;
+  auto second = std::async(std::launch::async, [&] { return request_coinbaser_split(s, 625'000'000, prev); });
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(first.get());
+  EXPECT_TRUE(log.contains("coinbaser request superseded by a newer template's"));
+  ASSERT_TRUE(eventually([&] {
+    auto r = *kovan::lock_or_recover(s->coinbaser_request);
+    return r && r != first_request;
+  }));
+  s->reset_session_state();
+  EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(second.get());
+  EXPECT_TRUE(log.contains("coinbaser request timed out after 0.2s"));
+}
+
+}  // namespace
+}  // namespace kovan_gateway::orvel
