@@ -19,6 +19,7 @@
 // data (relaxed).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -203,6 +204,8 @@ class StratumServer {
   // Floor of variable difficulty for new connections (0 is taken as 1); the
   // dashboard's difficulty preset replaces it.
   std::atomic<uint64_t> vardiff_min;
+  // The floor a new connection starts from: `vardiff_min`, at least 1.
+  uint64_t vardiff_floor() const { return std::max<uint64_t>(vardiff_min.load(std::memory_order_relaxed), 1); }
   // While set the listener closes new connections (supervision).
   std::atomic<bool> refusing{false};
   // Set once by the listener when its socket is bound.

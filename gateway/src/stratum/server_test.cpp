@@ -70,6 +70,9 @@ TEST(StratumServer, StartValues) {
   EXPECT_FALSE(st.clean);
   EXPECT_EQ(st.generation, 0u);
   EXPECT_EQ(s.vardiff_min.load(), 4096u);
+  EXPECT_EQ(s.vardiff_floor(), 4096u);
+  f.server->vardiff_min = 0;
+  EXPECT_EQ(s.vardiff_floor(), 1u);
   EXPECT_TRUE(s.sia4_all.load());
   EXPECT_FALSE(s.refusing.load());
   EXPECT_FALSE(s.listening.load());
