@@ -13,6 +13,9 @@
 // Readiness is edge-style: `readable()` is set by a wait that reports a
 // read-type event (data, peer close, error) and cleared only when a read
 // finds no data. The owner keeps reading while it is set and waits otherwise.
+// Waits may return early (a wake, a write-space event, and once right after
+// creation, when the fresh socket reports itself writable): callers loop on
+// their own deadlines rather than treat a return as readiness.
 //
 // Usage (a line protocol):
 //   auto s = PolledStream::create(std::move(fd));   // waker: s->waker()

@@ -62,10 +62,10 @@ void ScriptedNode::on(const std::string& method, Handler handler) {
   lock_or_recover(state_)->handlers.insert_or_assign(method, std::move(handler));
 }
 
-std::vector<NodeCall> ScriptedNode::calls() const { return lock_or_recover(const_cast<Mutex<State>&>(state_))->calls; }
+std::vector<NodeCall> ScriptedNode::calls() const { return lock_or_recover(state_)->calls; }
 
 size_t ScriptedNode::count(const std::string& method) const {
-  auto g = lock_or_recover(const_cast<Mutex<State>&>(state_));
+  auto g = lock_or_recover(state_);
   size_t n = 0;
   for (const auto& c : g->calls) n += c.method == method;
   return n;

@@ -77,7 +77,7 @@ class ScriptedNode final : public RpcTransport, public std::enable_shared_from_t
     std::map<std::string, Handler> handlers;
     std::vector<NodeCall> calls;
   };
-  Mutex<State> state_;
+  mutable Mutex<State> state_;
 };
 
 }  // namespace kovan::rpc
