@@ -325,6 +325,26 @@ TEST(BuildJob, EndToEndFromAParsedTemplate) {
   EXPECT_EQ(job.merkle_branch[1], kovan::chain::sha256d_pair(t->transactions[1].txid, t->transactions[2].txid));
 }
 
+TEST(BuildJob, FeesAboveTheCoinbaseValueLeaveAZeroValueOutputNotAWrappedAmount) {
+  Fixture f;
+  JobBuilderState state(f.cfg);
+  auto t = std::make_shared<BlockTemplate>(*f.tmpl(2));
+  t->coinbasevalue = 10'000;
+  t->total_fees = 10'001;
+  auto r = build_job(state, t, true, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(r.ok());
+  // One output: value 0, script 6A 01 00; then the lock time.
+  EXPECT_EQ(to_hex((*r)->coinbase_empty.coinb2),
+            "ffffffff01"
+            "0000000000000000"
+            "036a0100"
+            "00000000");
+  // The full coinbase still pays the whole coinbase value.
+  const Bytes pay = kovan::chain::serialize_tx_out(10'000, f.cfg->pool_script);
+  const Bytes& c2 = (*r)->coinbase.coinb2;
+  EXPECT_TRUE(std::search(c2.begin(), c2.end(), pay.begin(), pay.end()) != c2.end());
+}
+
 // ---- Pieces ----
 
 TEST(HeightPush, Forms) {
