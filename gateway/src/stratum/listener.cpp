@@ -1,0 +1,133 @@
+#include "stratum/listener.h"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "stratum/connection.h"
+#include "util/log.h"
+#include "util/thread.h"
+
+namespace kovan_gateway::stratum {
+
+namespace net = kovan::net;
+
+namespace {
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+constexpr std::chrono::seconds kRefusalWarningEvery{5};
+}  // namespace
+
+std::vector<std::string> listen_candidates(std::string_view host, uint16_t port) {
+  if (host.empty()) return {fmt::format("[::]:{}", port), fmt::format("0.0.0.0:{}", port)};
+  // "::1:23334" would split at the wrong colon: an IPv6 literal needs its
+  // brackets.
+  if (host.find(':') != std::string_view::npos && host.front() != '[') return {fmt::format("[{}]:{}", host, port)};
+  return {fmt::format("{}:{}", host, port)};
+}
+
+kovan::Result<net::OwnedFd, std::string> bind_stratum_listener(std::string_view host, uint16_t port) {
+  std::string last_error;
+  for (const auto& candidate : listen_candidates(host, port)) {
+    auto addrs = net::resolve_host_port(candidate);
+    if (!addrs) {
+      last_error = fmt::format("{}: {}", candidate, addrs.error());
+      continue;
+    }
+    if (addrs->empty()) {
+      last_error = fmt::format("{}: could not resolve to any addresses", candidate);
+      continue;
+    }
+    for (const auto& addr : *addrs) {
+      auto sock = net::listen_tcp(addr);
+      if (sock) return std::move(sock).value();
+      last_error = fmt::format("{}: {}", candidate, sock.error().display());
+    }
+  }
+  return kovan::Err(std::move(last_error));
+}
+
+bool RefusalLog::refuse(kovan::SteadyTime now) {
+  ++refused_;
+  if (last_warning_ && now - *last_warning_ < kRefusalWarningEvery) return false;
+  last_warning_ = now;
+  return true;
+}
+
+void run_stratum_client(const StratumServerPtr& server, net::OwnedFd socket) {
+  const ConnectionEnd end = serve_stratum_client(server, std::move(socket));
+  if (end.kind() == ConnectionEnd::Kind::Protocol) {
+    KLOG_INFO(kStratumTarget, "Stratum client connection closed: {}", kovan::printable_ascii(end.text()));
+  }
+}
+
+std::string serve_stratum_listener(const StratumServerPtr& server, net::OwnedFd listener) {
+  if (kovan::log::enabled(kovan::log::Level::Info)) {
+    auto local = net::local_address(listener.get());
+    if (!local) return local.error().display();
+    KLOG_INFO(kStratumTarget, "Stratum V1 Server Init complete: listening on {}", local->to_string());
+  }
+  server->listening.store(true, std::memory_order_relaxed);
+
+  RefusalLog refusals;
+  const uint64_t max_clients = server->config->stratum.max_clients;
+  while (true) {
+    auto accepted = net::accept_tcp(listener.get());
+    if (!accepted) {
+      KLOG_WARN(kStratumTarget, "accept failed: {}", accepted.error().display());
+      std::this_thread::sleep_for(kAcceptRetry);
+      continue;
+    }
+    net::OwnedFd socket = std::move(accepted).value();
+
+    if (server->refusing.load(std::memory_order_relaxed)) {
+      if (refusals.refuse(server->clock.steady())) {
+        KLOG_WARN(kStratumTarget,
+                  "Refusing stratum connections while the pool is unreachable and orvel.pooled_mining_only is set "
+                  "({} refused)",
+                  refusals.refused());
+      }
+      continue;  // the socket closes here, without a reply
+    }
+
+    if (server->client_count() >= max_clients) {
+      KLOG_DEBUG(kStratumTarget, "refusing a connection: {} clients connected", max_clients);
+      continue;
+    }
+
+    // The body owns the socket from here; a refused start releases it
+    // (closing the socket) without running.
+    auto owned = std::make_shared<net::OwnedFd>(std::move(socket));
+    if (auto err = kovan::try_spawn_named("stratum-client",
+                                          [server, owned] { run_stratum_client(server, std::move(*owned)); })) {
+      KLOG_WARN(kStratumTarget, "could not start a client thread: {}", *err);
+    }
+  }
+}
+
+void run_stratum_listener(const StratumServerPtr& server) {
+  const auto& cfg = server->config->stratum;
+  std::string error;
+  if (auto bound = bind_stratum_listener(cfg.listen_addr, cfg.listen_port)) {
+    error = serve_stratum_listener(server, std::move(bound).value());
+  } else {
+    error = std::move(bound).error();
+  }
+  KLOG_ERROR("kovan_gateway", "stratum listener: {}", error);
+  kovan::log::flush();
+  std::_Exit(1);
+}
+
+kovan::Result<uint64_t, std::string> raise_open_files_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return kovan::Err(std::string(std::strerror(errno)));
+  if (lim.rlim_cur != lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return kovan::Err(std::string(std::strerror(errno)));
+  }
+  return static_cast<uint64_t>(lim.rlim_cur);
+}
+
+}  // namespace kovan_gateway::stratum

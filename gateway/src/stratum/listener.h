@@ -1,0 +1,71 @@
+// The Stratum listener: binds stratum.listen_addr:stratum.listen_port, then
+// accepts miners for the life of the process on its "stratum-listener"
+// thread and starts one "stratum-client" thread per admitted connection. It
+// closes new connections without a reply while the server refuses (the pool
+// is away under orvel.pooled_mining_only) or while stratum.max_clients
+// connections are registered.
+//
+// Also the listen candidates of a host and port, shared with the dashboard
+// servers, and the start-up step that raises the open-files limit so that a
+// thousand miners do not run the process out of descriptors.
+//
+// Thread-safety: `run_stratum_listener` runs on its own thread and touches
+// the server only through its atomics and the registry lock (held only to
+// read the count). The other functions are safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/socket.h"
+#include "stratum/server.h"
+#include "util/clock.h"
+#include "util/result.h"
+
+namespace kovan_gateway::stratum {
+
+inline constexpr const char* kStratumTarget = "kovan_gateway::stratum";
+
+// The addresses to try, in order: "host:port" for a given host ("[v6]:port"
+// for an IPv6 literal), else "[::]:port" then "0.0.0.0:port".
+std::vector<std::string> listen_candidates(std::string_view host, uint16_t port);
+
+// A listening socket on the first candidate that binds (each candidate's
+// addresses tried in turn), or the last failure as "{candidate}: {error}"
+// (empty when there was no candidate). Listeners use SO_REUSEADDR.
+kovan::Result<kovan::net::OwnedFd, std::string> bind_stratum_listener(std::string_view host, uint16_t port);
+
+// Closes refused connections and tells the operator at most once per 5 s.
+class RefusalLog {
+ public:
+  // Counts one refused connection; true when the warning is due now.
+  bool refuse(kovan::SteadyTime now);
+  uint64_t refused() const { return refused_; }
+
+ private:
+  uint64_t refused_ = 0;
+  std::optional<kovan::SteadyTime> last_warning_;
+};
+
+// Serves an already bound listening socket for ever: logs the bound address,
+// sets the server's `listening` flag and accepts. Returns only when the
+// bound address cannot be read, with that error's text.
+std::string serve_stratum_listener(const StratumServerPtr& server, kovan::net::OwnedFd listener);
+
+// Body of "stratum-listener": binds, then serves. A failed bind logs
+// "stratum listener: {}" (target "kovan_gateway") and ends the process
+// with 1. Never returns.
+[[noreturn]] void run_stratum_listener(const StratumServerPtr& server);
+
+// Body of "stratum-client": serves the connection; an end by a protocol
+// error is logged at info.
+void run_stratum_client(const StratumServerPtr& server, kovan::net::OwnedFd socket);
+
+// Raises this process's open-files soft limit to its hard limit. Called once
+// at start-up; returns the new soft limit, or the system's error text.
+kovan::Result<uint64_t, std::string> raise_open_files_limit();
+
+}  // namespace kovan_gateway::stratum
