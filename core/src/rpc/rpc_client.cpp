@@ -84,19 +84,7 @@ bool url_ok(std::string_view url) {
 
 }  // namespace
 
-std::string mask_node_url(std::string_view url) {
-  // Credentials end at the last '@', the same rule `parse_node_url` reads
-  // them by, so a password holding '/' or '?' is masked whole. A stray '@'
-  // in a path over-masks, which is the safe side for a message.
-  size_t scheme = url.find("://");
-  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  std::string out(url.substr(0, start));
-  out += "***@";
-  out.append(url.substr(at + 1));
-  return out;
-}
+std::string mask_node_url(std::string_view url) { return kovan::mask_url_userinfo(url); }
 
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

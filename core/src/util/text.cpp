@@ -115,15 +115,16 @@ std::string escape_control(std::string_view s) {
 }
 
 std::string mask_url_userinfo(std::string_view url) {
+  // Credentials end at the last '@', the rule the node URL parser reads them
+  // by, so a password holding '/', '?' or '#' is masked whole. A stray '@'
+  // in a path over-masks, which is the safe side for a message.
   size_t scheme = url.find("://");
   size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
+  size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
   std::string out(url.substr(0, start));
   out += "***@";
-  out.append(url.substr(start + at + 1));
+  out.append(url.substr(at + 1));
   return out;
 }
 
