@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace kovan_gateway {
 
@@ -107,6 +108,10 @@ void run_coinbaser(CoinbaserTask task) {
   // A pooled publication never sets the clean flag, also for a new tip.
   publish_job(ctx, task.tmpl, !same_prev, false, std::move(params), std::move(split),
               same_prev ? kReasonFull : kReasonFullNewTip);
+}
+
+std::optional<std::string> spawn_coinbaser_thread(CoinbaserTask task) {
+  return kovan::try_spawn_named("coinbaser", [task = std::move(task)]() mutable { run_coinbaser(std::move(task)); });
 }
 
 }  // namespace kovan_gateway

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "chain/header.h"
@@ -125,5 +126,9 @@ struct CoinbaserTask {
 // Body of one "coinbaser" thread: up to three split requests, then one
 // publication (or a line saying why there is none).
 void run_coinbaser(CoinbaserTask task);
+
+// Starts a "coinbaser" thread for the task; the operating system's error on
+// failure (the task is then released).
+std::optional<std::string> spawn_coinbaser_thread(CoinbaserTask task);
 
 }  // namespace kovan_gateway

@@ -4,7 +4,6 @@
 
 #include "util/log.h"
 #include "util/text.h"
-#include "util/thread.h"
 
 namespace kovan_gateway {
 
@@ -26,10 +25,6 @@ constexpr const char* kStatusInitialSync = "Waiting for the node to finish its i
 constexpr const char* kStatusFetchFailed = "Could not fetch new template!";
 
 }  // namespace
-
-std::optional<std::string> spawn_coinbaser_thread(CoinbaserTask task) {
-  return kovan::try_spawn_named("coinbaser", [task = std::move(task)]() mutable { run_coinbaser(std::move(task)); });
-}
 
 TemplateLoop::TemplateLoop(kovan::rpc::RpcClient node, std::shared_ptr<const config::Config> config,
                            std::shared_ptr<LastNodeError> last_error, PublishContextPtr publish,

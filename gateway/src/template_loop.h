@@ -51,9 +51,6 @@ struct TemplateLoopHooks {
   std::function<std::optional<std::string>(CoinbaserTask)> start_coinbaser;
 };
 
-// The coinbaser starter of the real loop: a thread named "coinbaser".
-std::optional<std::string> spawn_coinbaser_thread(CoinbaserTask task);
-
 class TemplateLoop {
  public:
   // How a pass ended.
