@@ -35,10 +35,13 @@ void publish_job(PublishContext& ctx, const TemplatePtr& tmpl, bool new_block, b
                  std::string_view reason) {
   // The pool configuration in force decides about anti-withholding; its
   // lock is released before any publisher lock is taken.
+  // Only pooled work carries an assignment: a job with one is never
+  // submitted to the node, and unpooled shares never reach the pool, so an
+  // unpooled job with an assignment would lose every block found on it.
   std::optional<orvel::AbwActiveSlot> assignment;
-  if (abw_in_force(ctx.pool().pool_params())) {
+  if (pool.has_value() && abw_in_force(ctx.pool().pool_params())) {
     assignment = ctx.pool().current_abw_assignment();
-    if (pool.has_value() && !assignment.has_value()) {
+    if (!assignment.has_value()) {
       KLOG_DEBUG(kTarget, "waiting for the pool's anti-withholding assignment before building {} work", reason);
       return;
     }

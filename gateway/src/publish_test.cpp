@@ -104,13 +104,18 @@ TEST_F(PublishTest, PooledWorkWaitsForTheAntiWithholdingAssignmentUnpooledDoesNo
   publish_job(*ctx_, tmpl_, false, false, v3, testing::split_for(*tmpl_), kReasonFull);
   ASSERT_EQ(outlet_->seen().size(), 2u);
   EXPECT_EQ(outlet_->seen()[1].job->abw_assignment, slot);
+  // An unpooled job never carries the assignment: its blocks go to the node.
+  publish_job(*ctx_, tmpl_, false, false, std::nullopt, std::nullopt, kReasonFull);
+  ASSERT_EQ(outlet_->seen().size(), 3u);
+  EXPECT_FALSE(outlet_->seen()[2].job->abw_assignment.has_value());
+  EXPECT_FALSE(outlet_->seen()[2].job->pooled);
 
   // Switched off by the pool, or a version-1 pool: no assignment is used.
   v3.abw_disabled = true;
   pool_->set_params(v3);
   publish_job(*ctx_, tmpl_, false, false, v3, testing::split_for(*tmpl_), kReasonFull);
-  ASSERT_EQ(outlet_->seen().size(), 3u);
-  EXPECT_FALSE(outlet_->seen()[2].job->abw_assignment.has_value());
+  ASSERT_EQ(outlet_->seen().size(), 4u);
+  EXPECT_FALSE(outlet_->seen()[3].job->abw_assignment.has_value());
 }
 
 class CoinbaserTest : public PublishTest {

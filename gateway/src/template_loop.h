@@ -111,7 +111,9 @@ class TemplateLoop {
 
 // Body of the "template" thread: builds the one publish context from the
 // Stratum server, the pool link and the configuration and runs the loop for
-// ever on its own copy of the node client.
+// ever on its own copy of the node client. Defined in
+// template_loop_thread.cpp, the one file of the loop that needs the Stratum
+// server, the pool link and the listener.
 [[noreturn]] void run_template_loop(kovan::rpc::RpcClient node, std::shared_ptr<const config::Config> config,
                                     std::shared_ptr<TemplateSignal> signal, std::shared_ptr<orvel::OrvelShared> pool,
                                     std::shared_ptr<stratum::StratumServer> server,
