@@ -386,4 +386,49 @@ std::string pool_username(const SessionSettings& s, std::string_view username) {
   return std::string(cut_at_char_boundary(out, kMaxPoolUsername));
 }
 
+// ---- Share messages ----
+
+ShareSubmission share_submission_for(const PoolShare& share, std::string pool_username,
+                                     const std::array<uint8_t, 12>& extranonce_tail, bool with_job_section,
+                                     bool with_coinbase_section) {
+  const Job& job = *share.job;
+  const BlockTemplate& tmpl = job.tmpl();
+  ShareTimeFields times = share_time_fields(share.header);
+  ShareSubmission s;
+  s.slot = job.slot;
+  s.selection = share.selection;
+  s.block = share.block;
+  s.n_job = share.n_job;
+  s.q_job = share.q_job;
+  s.exponent = share.exponent;
+  s.miner_time = times.miner_time;
+  s.nonce = times.nonce;
+  s.version = share.header.version;
+  s.extranonce_tail = extranonce_tail;
+  s.username = std::move(pool_username);
+  s.time_adjusted = share.header.time_adjusted();
+  s.template_time = times.template_time;
+  if (job.abw_assignment) s.abw_slot = job.abw_assignment->slot;
+  if (with_job_section) {
+    ShareJobSection j;
+    j.prev_hash = tmpl.prev_hash;
+    j.marker_offset = uint16_t(job.coinbase.marker_offset);
+    j.bits = tmpl.bits;
+    j.split_id = job.split_id;
+    j.height = tmpl.height;
+    j.coinbasevalue = tmpl.coinbasevalue;
+    j.tx_count = uint32_t(tmpl.transactions.size());
+    j.total_weight = tmpl.total_weight;
+    j.total_bytes = tmpl.total_bytes;
+    j.total_sigops = tmpl.total_sigops;
+    j.merkle_branch = job.merkle_branch;
+    s.job = std::move(j);
+  }
+  if (with_coinbase_section) {
+    const CoinbaseParts& parts = share.selection == kSelectionEmpty ? job.coinbase_empty : job.coinbase;
+    s.coinbase = ShareCoinbaseSection{parts.coinb1, parts.coinb2};
+  }
+  return s;
+}
+
 }  // namespace kovan_gateway::orvel

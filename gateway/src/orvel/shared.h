@@ -34,6 +34,7 @@
 #include "config/config.h"
 #include "job.h"
 #include "net/polled_stream.h"
+#include "orvel/messages.h"
 #include "orvel/records.h"
 #include "rpc/rpc_client.h"
 #include "template_signal.h"
@@ -237,6 +238,13 @@ std::string agent_name_tag(std::string_view coinbase_tag_primary);
 // byte: the share message is NUL-terminated, so anything after it could not
 // reach the pool as the same name.
 std::string pool_username(const SessionSettings& settings, std::string_view username);
+
+// The share message of one queued share: its own fields, its job's ABW slot
+// when the job carries an assignment, and the job section and the coinbase
+// section (of the variant its selection byte names) when asked for.
+ShareSubmission share_submission_for(const PoolShare& share, std::string pool_username,
+                                     const std::array<uint8_t, 12>& extranonce_tail, bool with_job_section,
+                                     bool with_coinbase_section);
 
 // Cuts a text to at most `max` bytes at a UTF-8 character boundary.
 std::string_view cut_at_char_boundary(std::string_view text, size_t max);

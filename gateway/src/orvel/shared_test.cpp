@@ -7,6 +7,8 @@
 
 #include "chain/hash.h"
 #include "kovan_constants.h"
+#include "orvel/known_answers_test.inc"
+#include "util/hex.h"
 #include "util/log.h"
 
 namespace kovan_gateway::orvel {
@@ -323,6 +325,54 @@ TEST(OrvelShared, CoinbaserSupersededAndTimedOut) {
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(second.get());
   EXPECT_TRUE(log.contains("coinbaser request timed out after 0.2s"));
+}
+
+TEST(OrvelShared, ShareMessageFromAQueuedShare) {
+  // The share of the model's known answer, as the share path queues it.
+  auto tmpl = std::make_shared<BlockTemplate>();
+  for (size_t i = 0; i < 32; ++i) tmpl->prev_hash.bytes[i] = uint8_t(i + 1);
+  tmpl->bits = 0x1703a30c;
+  tmpl->height = 840000;
+  tmpl->coinbasevalue = 312500000;
+  tmpl->transactions.resize(2);
+  tmpl->total_weight = 4000;
+  tmpl->total_bytes = 1000;
+  tmpl->total_sigops = 8;
+  tmpl->version = 0x20000000;
+  auto job = std::make_shared<Job>();
+  job->template_ = tmpl;
+  job->slot = 3;
+  job->split_id = 7;
+  job->coinbase = CoinbaseParts{{1, 2, 3}, {4, 5}, 45, {}};
+  job->coinbase_empty = CoinbaseParts{{9}, {8}, 40, {}};
+  kovan::chain::Hash32 a, b;
+  a.fill(0xAA);
+  b.fill(0xBB);
+  job->merkle_branch = {a, b};
+  job->abw_assignment = AbwActiveSlot{9, {}};
+  PoolShare share;
+  share.job = job;
+  share.block = true;
+  share.q_job = true;
+  share.selection = 0x01;
+  share.exponent = 17;
+  share.header.version = 0x20000000;
+  share.header.time = 0x66554433;
+  share.header.ntime_lo = 0x04030201;
+  share.header.ntime_hi = 0x08070605;
+  share.header.nonce = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8};
+  std::array<uint8_t, 12> tail{0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 9};
+
+  ShareSubmission full = share_submission_for(share, "bc1qexample.rig1", tail, true, true);
+  EXPECT_EQ(kovan::to_hex(encode_share_submission(full)), kat::kShareFull);
+
+  share.selection = kSelectionEmpty;
+  ShareSubmission empty = share_submission_for(share, "u", tail, false, true);
+  EXPECT_FALSE(empty.job);
+  ASSERT_TRUE(empty.coinbase);
+  EXPECT_EQ(empty.coinbase->coinb1, kovan::Bytes{9});
+  job->abw_assignment.reset();
+  EXPECT_FALSE(share_submission_for(share, "u", tail, false, false).abw_slot);
 }
 
 }  // namespace
