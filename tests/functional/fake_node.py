@@ -12,6 +12,8 @@ As a library:
     node.template_source = my_generator                     # or node.set_template({...})
     ...
     node.calls_of("submitblock"); node.submitted_blocks; node.wait_for_call("submitblock")
+    node.block_verdicts        # block_check.Verdict of every submitted block
+    node.reject_invalid_blocks = True   # answer submitblock with the first problem
     node.stop()
 
 As a program (prints the port, then serves until killed; SIGHUP writes a
@@ -44,6 +46,8 @@ import threading
 import time
 import urllib.parse
 
+import block_check
+
 RPC_INVALID_REQUEST = -32600
 RPC_METHOD_NOT_FOUND = -32601
 RPC_PARSE_ERROR = -32700
@@ -55,6 +59,7 @@ RPC_WALLET_NOT_FOUND = -18
 RPC_DESERIALIZATION_ERROR = -22
 
 LOOPBACK = ("127.0.0.1", "::1", "localhost")
+MAX_SERVED_TEMPLATES = 256
 
 
 class RpcFault(Exception):
@@ -315,6 +320,12 @@ class FakeNode:
         self.submit_result = None  # what submitblock answers: None (accepted), "duplicate", a reason...
         self.advance_on_submit = False
         self.submitted_blocks = []
+        # Every submitted block is checked against the templates served, on
+        # its own (block_check.py); a bad block is answered with its first
+        # problem only when asked to.
+        self.served_templates = []  # the newest last, at most MAX_SERVED_TEMPLATES
+        self.block_verdicts = []
+        self.reject_invalid_blocks = False
         self.precious = []
         self.wallets = {}  # loaded wallet name -> dict of getwalletinfo members
 
@@ -576,9 +587,11 @@ class FakeNode:
         if not isinstance(rules, list) or "segwit" not in rules:
             raise RpcFault(RPC_INVALID_PARAMETER, "getblocktemplate must be called with the segwit rule set "
                            "(call it with {\"rules\": [\"segwit\"]})")
-        if fixed is not None:
-            return fixed
-        return source(self, params)
+        template = fixed if fixed is not None else source(self, params)
+        with self.lock:
+            self.served_templates.append(copy.deepcopy(template))
+            del self.served_templates[:-MAX_SERVED_TEMPLATES]
+        return template
 
     def _submitblock(self, params, call):
         if not isinstance(params, list) or not params or not isinstance(params[0], str):
@@ -591,7 +604,14 @@ class FakeNode:
         if len(raw) < 80:
             raise RpcFault(RPC_DESERIALIZATION_ERROR, "Block decode failed")
         with self.lock:
+            templates = list(self.served_templates)
+        verdict = block_check.check_block(raw, templates)
+        with self.lock:
             self.submitted_blocks.append(block_hex)
+            self.block_verdicts.append(verdict)
+            self._changed.notify_all()
+            if self.reject_invalid_blocks and not verdict.ok:
+                return verdict.errors[0]
             result = self.submit_result
             advance = self.advance_on_submit
         if advance and result is None:
