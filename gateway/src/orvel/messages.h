@@ -9,7 +9,8 @@
 // sequence replaced by U+FFFD. A decoder takes its payload with or without
 // the leading kind byte. Pure functions: no state, no locks; only the two
 // conversions into PoolParams log (a rounded minimum difficulty). Safe for
-// concurrent use.
+// concurrent use. Texts decoded here (tags, hosts) come from the pool: a log
+// line shows them through kovan::escape_control.
 #pragma once
 
 #include <array>
