@@ -381,7 +381,7 @@ TEST(OrvelChannel, SealLimits) {
   uint32_t mask_before = st.send_mask;
   auto big = seal_frame(st, kFrameMining, Bytes(kMaxChannelPlaintext + 1));
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().text(), "frame too large: 4194304 bytes");
+  EXPECT_EQ(fmt::format("{}", big.error()), "frame too large: 4194304 bytes");
   EXPECT_EQ(st.send_nonce, before);
   EXPECT_EQ(st.send_mask, mask_before);
   auto max = seal_frame(st, kFrameMining, Bytes(kMaxChannelPlaintext));
