@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "config/address.h"
 #include "net/socket.h"
 
 namespace kovan_gateway {
@@ -33,6 +34,10 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 std::string_view username_address_part(std::string_view username) {
   return username.substr(0, std::min(username.find_first_of("~."), username.size()));
+}
+
+bool username_is_payable(std::string_view username) {
+  return config::is_payable_address(username_address_part(username));
 }
 
 std::optional<std::string> apply_username_modifier(const std::vector<config::UsernameModifier>& modifiers,

@@ -23,6 +23,17 @@ TEST(Username, AddressPart) {
   }
 }
 
+TEST(Username, PayableLooksAtTheAddressPartOnly) {
+  // BIP173's example P2WPKH address.
+  const std::string addr = "bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4";
+  EXPECT_TRUE(username_is_payable(addr));
+  EXPECT_TRUE(username_is_payable(addr + ".rig1~team"));
+  EXPECT_TRUE(username_is_payable(addr + "~team.x"));
+  EXPECT_FALSE(username_is_payable("rig1." + addr));
+  EXPECT_FALSE(username_is_payable(addr.substr(0, addr.size() - 1) + "x.rig"));  // bad checksum
+  EXPECT_FALSE(username_is_payable(""));
+}
+
 std::array<uint8_t, 32> hash_with_selector(uint16_t s) {
   std::array<uint8_t, 32> h{};
   h[0] = 0xAB;  // high bytes must not matter
