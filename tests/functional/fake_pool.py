@@ -71,8 +71,24 @@ class PoolConnection:
     def send_abw_reveal(self, slot, key):
         self.send_mining(oc.encode_abw_reveal(slot, key))
 
+    def send_abw_activation(self, slot):
+        self.send_mining(oc.encode_abw_activation(slot))
+
     def send_blocknotify(self):
         self.send_mining(bytes([oc.KIND_BLOCKNOTIFY]))
+
+    def send_validation_request(self, request_type, slot=None, rest=b""):
+        """0x10 short ids, 0x11 by index (rest: oc.encode_index_request),
+        0x12 all transactions, 0x14 parent block (rest: the 32-byte hash)."""
+        self.send_mining(oc.encode_validation_request(request_type, slot, rest))
+
+    def wait_validation_reply(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.validation_replies:
+                return self.validation_replies.pop(0)
+            time.sleep(0.01)
+        raise TimeoutError("no validation reply")
 
     # -- serving
 
