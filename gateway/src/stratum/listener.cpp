@@ -63,6 +63,31 @@ void run_stratum_client(const StratumServerPtr& server, net::OwnedFd socket) {
   }
 }
 
+void admit_connection(const StratumServerPtr& server, net::OwnedFd socket, RefusalLog& refusals) {
+  // Every refused socket is closed on return, without a reply.
+  if (server->refusing.load(std::memory_order_relaxed)) {
+    if (refusals.refuse(server->clock.steady())) {
+      KLOG_WARN(kStratumTarget,
+                "Refusing stratum connections while the pool is unreachable and orvel.pooled_mining_only is set "
+                "({} refused)",
+                refusals.refused());
+    }
+    return;
+  }
+  const uint64_t max_clients = server->config->stratum.max_clients;
+  if (server->client_count() >= max_clients) {
+    KLOG_DEBUG(kStratumTarget, "refusing a connection: {} clients connected", max_clients);
+    return;
+  }
+  // The body owns the socket from here; a refused start releases it
+  // (closing the socket) without running.
+  auto owned = std::make_shared<net::OwnedFd>(std::move(socket));
+  if (auto err = kovan::try_spawn_named("stratum-client",
+                                        [server, owned] { run_stratum_client(server, std::move(*owned)); })) {
+    KLOG_WARN(kStratumTarget, "could not start a client thread: {}", *err);
+  }
+}
+
 std::string serve_stratum_listener(const StratumServerPtr& server, net::OwnedFd listener) {
   if (kovan::log::enabled(kovan::log::Level::Info)) {
     auto local = net::local_address(listener.get());
@@ -72,7 +97,6 @@ std::string serve_stratum_listener(const StratumServerPtr& server, net::OwnedFd 
   server->listening.store(true, std::memory_order_relaxed);
 
   RefusalLog refusals;
-  const uint64_t max_clients = server->config->stratum.max_clients;
   while (true) {
     auto accepted = net::accept_tcp(listener.get());
     if (!accepted) {
@@ -80,30 +104,7 @@ std::string serve_stratum_listener(const StratumServerPtr& server, net::OwnedFd 
       std::this_thread::sleep_for(kAcceptRetry);
       continue;
     }
-    net::OwnedFd socket = std::move(accepted).value();
-
-    if (server->refusing.load(std::memory_order_relaxed)) {
-      if (refusals.refuse(server->clock.steady())) {
-        KLOG_WARN(kStratumTarget,
-                  "Refusing stratum connections while the pool is unreachable and orvel.pooled_mining_only is set "
-                  "({} refused)",
-                  refusals.refused());
-      }
-      continue;  // the socket closes here, without a reply
-    }
-
-    if (server->client_count() >= max_clients) {
-      KLOG_DEBUG(kStratumTarget, "refusing a connection: {} clients connected", max_clients);
-      continue;
-    }
-
-    // The body owns the socket from here; a refused start releases it
-    // (closing the socket) without running.
-    auto owned = std::make_shared<net::OwnedFd>(std::move(socket));
-    if (auto err = kovan::try_spawn_named("stratum-client",
-                                          [server, owned] { run_stratum_client(server, std::move(*owned)); })) {
-      KLOG_WARN(kStratumTarget, "could not start a client thread: {}", *err);
-    }
+    admit_connection(server, std::move(accepted).value(), refusals);
   }
 }
 

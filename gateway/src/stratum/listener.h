@@ -50,6 +50,10 @@ class RefusalLog {
   std::optional<kovan::SteadyTime> last_warning_;
 };
 
+// What the listener does with one accepted socket: closes it while the
+// server refuses or is full, else hands it to a new "stratum-client" thread.
+void admit_connection(const StratumServerPtr& server, kovan::net::OwnedFd socket, RefusalLog& refusals);
+
 // Serves an already bound listening socket for ever: logs the bound address,
 // sets the server's `listening` flag and accepts. Returns only when the
 // bound address cannot be read, with that error's text.

@@ -1,0 +1,315 @@
+#include "stratum/connection.h"
+
+#include <gtest/gtest.h>
+
+#include "stratum/connection_testing.h"
+#include "stratum/notify.h"
+#include "util/hex.h"
+#include "util/log.h"
+
+namespace kovan_gateway::stratum {
+namespace {
+
+using testing::MinerEnd;
+using testing::ServerFixture;
+using testing::test_config;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr const char* kSubscribe = R"({"id":1,"method":"mining.subscribe","params":["cgminer/4.9"]})"
+                                   "\n";
+
+std::string notify_for(const Job& job, uint8_t selection, uint8_t e, bool sc1, const std::string& id, const char* nbits,
+                       bool clean) {
+  const auto c = job_header_commitment(job, selection, e).value();
+  return R"({"id":null,"method":"mining.notify","params":[")" + id + R"(",")" + job.prev_commitment.to_hex() +
+         R"(","000000)" + kovan::to_hex(c.commitment) + (sc1 ? "00000000" : "") + R"(",")" + (sc1 ? "00000000" : "") +
+         R"(",[],"",")" + nbits + R"(",")" + job.ntime + R"(",)" + (clean ? "true" : "false") + "]}";
+}
+
+TEST(Connection, SubscribeExchangeByteForByte) {
+  ServerFixture f;
+  auto job = f.jobs.make();
+  f.server->broadcast_job(job, false);
+  MinerEnd m(f.server);
+  m.send(kSubscribe);
+  EXPECT_EQ(m.line(), R"({"error":null,"id":1,"result":[[["mining.notify","b10cf00c1"],)"
+                      R"(["mining.set_difficulty","b10cf00c2"]],"00000000b10cf00c",8]})");
+  EXPECT_EQ(m.line(), R"({"id":null,"method":"mining.set_difficulty","params":[16384]})");
+  EXPECT_EQ(m.line(), notify_for(*job, kSelectFull, 14, false, job->job_id + "01", "1b03ffff", true));
+
+  auto h = m.handle();
+  ASSERT_NE(h, nullptr);
+  {
+    auto s = kovan::lock_or_recover(h->stats);
+    EXPECT_EQ(s->client_id, 1u);
+    EXPECT_EQ(s->remote, m.name());
+    EXPECT_EQ(s->user_agent, "cgminer/4.9");
+    EXPECT_TRUE(s->subscribed);
+    EXPECT_FALSE(s->sia4);
+    EXPECT_EQ(s->vardiff, 16384u);
+    EXPECT_TRUE(s->subscribed_at.has_value());
+  }
+
+  // A second subscribe is ignored: the next line is the sync reply.
+  m.send(kSubscribe);
+  m.sync();
+
+  // A clean publication is sent as the empty-block variant, the following
+  // full job of the same block as the full one without clean_jobs.
+  auto next = f.jobs.make(101);
+  f.server->broadcast_job(next, true);
+  EXPECT_EQ(m.line(), notify_for(*next, kSelectEmpty, 14, false, "N" + next->job_id + "ff", "1b03ffff", true));
+  f.server->broadcast_job(next, false);
+  EXPECT_EQ(m.line(), notify_for(*next, kSelectFull, 14, false, next->job_id + "01", "1b03ffff", false));
+
+  m.close_ours();
+  auto end = m.wait_end();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind(), ConnectionEnd::Kind::Io);
+  EXPECT_EQ(end->display(), "unexpected end of file");
+  EXPECT_EQ(f.server->client_count(), 0u);
+}
+
+TEST(Connection, FourByteExtranonce2Mode) {
+  kovan::log::Capture logs;
+  ServerFixture f;
+  f.server->sia4_all = true;
+  auto job = f.jobs.make();
+  f.server->broadcast_job(job, true);
+  MinerEnd m(f.server);
+  m.send(kSubscribe);
+  EXPECT_EQ(m.line(), R"({"error":null,"id":1,"result":[[["mining.notify","b10cf00c1"],)"
+                      R"(["mining.set_difficulty","b10cf00c2"]],"b10cf00c",4]})");
+  EXPECT_EQ(m.line(), R"({"id":null,"method":"mining.set_difficulty","params":[16384]})");
+  // After subscribing the full job is sent whatever the clean flag says.
+  EXPECT_EQ(m.line(), notify_for(*job, kSelectFull, 14, true, job->job_id + "01", "1b03ffff", true));
+  EXPECT_TRUE(logs.contains(m.name() + ": 4-byte extranonce2 (Obelisk SC1 mode: switch on for all miners); "
+                                       "\"cgminer/4.9\""));
+  EXPECT_TRUE(kovan::lock_or_recover(m.handle()->stats)->sia4);
+}
+
+TEST(Connection, MalformedRequestsEndTheConnectionWithoutReply) {
+  const std::string cases[][2] = {
+      {" {\"id\":1,\"method\":\"mining.subscribe\",\"params\":[]}", kNotAnObject},
+      {"PROXY TCP4 192.0.2.1 192.0.2.2 5555 23334", kNotAnObject},
+      {"{\"id\":1,\"method\":\"x\",\"params\":" + std::string(40'000, '['), "bad JSON: nesting deeper than 32 levels"},
+      {R"({"id":1,"params":[]})", kNoMethod},
+      {R"({"id":1,"method":[],"params":[]})", kMethodNotString},
+      {R"({"id":1,"method":"","params":[]})", kEmptyMethod},
+      {R"({"method":"mining.subscribe","params":[]})", kNoId},
+      {R"({"id":")" + std::string(63, 'x') + R"(","method":"mining.subscribe","params":[]})", kIdTooLong},
+      {R"({"id":1,"method":"mining.subscribe"})", kNoParams},
+      {R"({"id":1,"method":"mining.configure","params":[["version-rolling"]]})", kConfigureNoOptions},
+      {R"({"id":1,"method":"mining.configure","params":{}})", kConfigureNoList},
+  };
+  kovan::log::Capture logs;
+  ServerFixture f;
+  for (const auto& [line, text] : cases) {
+    MinerEnd m(f.server);
+    m.send(line + "\r\n");
+    EXPECT_TRUE(m.closed_silently()) << line.substr(0, 80);
+    auto end = m.wait_end();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->kind(), ConnectionEnd::Kind::Protocol);
+    EXPECT_EQ(end->text(), text);
+    EXPECT_TRUE(logs.contains("Stratum client connection closed. (Some(Protocol(\"" + text + "\")))")) << text;
+  }
+  EXPECT_EQ(f.server->client_count(), 0u);
+}
+
+TEST(Connection, LinesAcrossReadsAndBlankLines) {
+  ServerFixture f;
+  MinerEnd m(f.server);
+  // Two requests in one write, then one split over two writes, with blank
+  // lines and a lone "\r" in between.
+  m.send(
+      "{\"id\":1,\"method\":\"a\",\"params\":[]}\n\r\n\n{\"id\":null,\"method\":\"b\",\"params\":[]}\r\n\r\n{\"id\":");
+  EXPECT_EQ(m.line(), R"({"error":[-3,"Method not found",null],"id":1,"result":null})");
+  EXPECT_EQ(m.line(), R"({"error":[-3,"Method not found",null],"id":null,"result":null})");
+  m.send("3,\"method\":\"c\",\"params\":5}\n");
+  EXPECT_EQ(m.line(), R"({"error":[-3,"Method not found",null],"id":3,"result":null})");
+}
+
+TEST(Connection, ReadBufferLimit) {
+  // A request line whose bytes, "\n" included, number `total`.
+  auto request_of = [](size_t total) {
+    const std::string head = R"({"id":7,"method":"x","params":[")";
+    const std::string tail = "\"]}\n";
+    return head + std::string(total - head.size() - tail.size(), 'a') + tail;
+  };
+  ServerFixture f;
+  {
+    MinerEnd m(f.server);
+    m.send(request_of(kMaxPendingInput));
+    EXPECT_EQ(m.line(), R"({"error":[-3,"Method not found",null],"id":7,"result":null})");
+  }
+  {
+    MinerEnd m(f.server);
+    m.send(request_of(kMaxPendingInput + 1));
+    EXPECT_TRUE(m.closed_silently());
+    auto end = m.wait_end();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->text(), kReadOverrun);
+  }
+}
+
+TEST(Connection, AuthorizeAndConfigure) {
+  kovan::log::Capture logs;
+  auto cfg = test_config();
+  cfg->stratum.require_address_username = true;
+  ServerFixture f(cfg);
+  MinerEnd m(f.server);
+  m.send("{\"id\":2,\"method\":\"mining.authorize\",\"params\":[\"not-an-address\\u0007.w\",\"x\"]}\n");
+  EXPECT_EQ(m.line(), R"({"error":[24,"unauthorized-worker",null],"id":2,"result":false})");
+  EXPECT_TRUE(logs.contains("Refusing authorization of \"not-an-address?.w\" from " + m.name()));
+  EXPECT_EQ(kovan::lock_or_recover(m.handle()->stats)->username, "not-an-address\a.w");
+
+  m.send(R"({"id":3,"method":"mining.configure","params":[["version-rolling","minimum-difficulty","x"],{}]})"
+         "\n");
+  EXPECT_EQ(m.line(), R"({"error":null,"id":3,"result":{"version-rolling":false,"minimum-difficulty":false}})");
+
+  ServerFixture open;
+  MinerEnd n(open.server);
+  const std::string long_name(300, 'n');
+  n.send(R"({"id":"a","method":"mining.authorize","params":[")" + long_name + R"(",""]})" + "\n");
+  EXPECT_EQ(n.line(), R"({"error":null,"id":"a","result":true})");
+  EXPECT_EQ(kovan::lock_or_recover(n.handle()->stats)->username, std::string(191, 'n'));
+}
+
+TEST(Connection, Sc1WorkerNameReconnectsOnceIntoFourByteMode) {
+  kovan::log::Capture logs;
+  ServerFixture f;
+  {
+    MinerEnd m(f.server);
+    m.send(kSubscribe);
+    ASSERT_TRUE(m.line().has_value());  // 8-byte mode
+    ASSERT_TRUE(m.line().has_value());  // difficulty
+    m.send(R"({"id":2,"method":"mining.authorize","params":["name.SC1x","x"]})"
+           "\n");
+    EXPECT_EQ(m.line(), R"({"error":null,"id":2,"result":true})");
+    EXPECT_TRUE(m.closed_silently());
+    auto end = m.wait_end();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->text(), "reconnecting for the 4-byte extranonce2 (its worker name starts with sc1)");
+    EXPECT_TRUE(
+        logs.contains(": needs the 4-byte extranonce2 (its worker name starts with sc1); remembered, "
+                      "reconnecting it once"));
+  }
+  MinerEnd again(f.server);
+  again.send(kSubscribe);
+  auto reply = again.line();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->ends_with(R"("b10cf00f",4]})")) << *reply;  // client id 2
+  ASSERT_TRUE(again.line().has_value());                         // difficulty, written after the log line
+  EXPECT_TRUE(logs.contains("(Obelisk SC1 mode: learned for this address)"));
+  again.send(R"({"id":2,"method":"mining.authorize","params":["name.SC1x","x"]})"
+             "\n");
+  EXPECT_EQ(again.line(), R"({"error":null,"id":2,"result":true})");
+  again.sync();  // still connected
+}
+
+TEST(Connection, NiceHashFingerprintRaisesTheDifficulty) {
+  struct Case {
+    const char* agent;
+    uint64_t diff;
+  } cases[] = {{"NiceHash/1.0", 524288}, {"nicehash/1.0", 16384}};
+  for (const auto& c : cases) {
+    ServerFixture f;
+    MinerEnd m(f.server);
+    m.send(std::string(R"({"id":1,"method":"mining.subscribe","params":[")") + c.agent + "\"]}\n");
+    ASSERT_TRUE(m.line().has_value());
+    EXPECT_EQ(m.line(), fmt::format(R"({{"id":null,"method":"mining.set_difficulty","params":[{}]}})", c.diff));
+  }
+}
+
+TEST(Connection, IdleKickAtTheFirstCheckAfterTheLimit) {
+  kovan::log::Capture logs;
+  ServerFixture f;  // idle_timeout_no_subscribe = 15
+  MinerEnd m(f.server);
+  ASSERT_NE(m.handle(), nullptr);
+  // Checks run at 10 s, 21.15 s, 32.3 s...: the one at 10 s passes, the
+  // one at 21.15 s kicks.
+  f.clock.advance(10s);
+  m.sync();
+  f.clock.advance(11'149ms);
+  m.sync();
+  f.clock.advance(1ms);
+  m.handle()->wake();
+  EXPECT_TRUE(m.closed_silently());
+  auto end = m.wait_end();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->display(), "idle: not subscribing");
+  EXPECT_TRUE(logs.contains("Kicking client " + m.name() + " () for not subscribing for more than 15 seconds"));
+}
+
+TEST(Connection, IdleKicksOfSubscribedMiners) {
+  auto cfg = test_config();
+  cfg->stratum.idle_timeout_no_shares = 30;
+  ServerFixture f(cfg);
+  MinerEnd m(f.server);
+  m.send(kSubscribe);
+  ASSERT_TRUE(m.line().has_value());
+  ASSERT_TRUE(m.line().has_value());
+  f.clock.advance(10s);
+  m.sync();
+  f.clock.advance(11'150ms);
+  m.sync();  // 21.15 s: fine
+  f.clock.advance(11'150ms);
+  m.handle()->wake();  // 32.3 s: no accepted share for more than 30 s
+  EXPECT_TRUE(m.closed_silently());
+  auto end = m.wait_end();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->display(), "idle: submitting no accepted share");
+}
+
+TEST(Connection, HashrateSampleEveryMinute) {
+  auto cfg = test_config();
+  cfg->stratum.idle_timeout_no_subscribe = 0;
+  ServerFixture f(cfg);
+  MinerEnd m(f.server);
+  auto h = m.handle();
+  ASSERT_NE(h, nullptr);
+  f.clock.advance(61s);
+  m.sync();
+  auto s = kovan::lock_or_recover(h->stats);
+  ASSERT_TRUE(s->sample_at.has_value());
+  EXPECT_EQ(s->sample_window, std::chrono::duration_cast<kovan::SteadyTime::duration>(61s));
+  EXPECT_EQ(s->sample_diff, 0u);
+}
+
+TEST(Connection, KillRequestEndsTheConnection) {
+  ServerFixture f;
+  MinerEnd m(f.server);
+  auto h = m.handle();
+  ASSERT_NE(h, nullptr);
+  const uint64_t id = kovan::lock_or_recover(h->stats)->client_id;
+  EXPECT_TRUE(f.server->disconnect_client(id));
+  EXPECT_TRUE(m.closed_silently());
+  auto end = m.wait_end();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind(), ConnectionEnd::Kind::Killed);
+  EXPECT_EQ(f.server->client_count(), 0u);
+}
+
+TEST(Connection, FailedNotificationEndsTheConnection) {
+  ServerFixture f;
+  auto good = f.jobs.make();
+  auto bad = std::make_shared<Job>();
+  bad->template_ = good->template_;
+  bad->job_id = good->job_id;
+  bad->coinbase = good->coinbase;
+  bad->coinbase.marker_offset = 100000;
+  MinerEnd m(f.server);
+  m.send(kSubscribe);
+  ASSERT_TRUE(m.line().has_value());
+  ASSERT_TRUE(m.line().has_value());
+  f.server->broadcast_job(bad, false);
+  EXPECT_TRUE(m.closed_silently());
+  auto end = m.wait_end();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->display(), "job has no coinbase for the selection");
+}
+
+}  // namespace
+}  // namespace kovan_gateway::stratum

@@ -1,0 +1,194 @@
+#include "stratum/connection_wire.h"
+
+#include <gtest/gtest.h>
+
+namespace kovan_gateway::stratum {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(ParseRequest, RefusedLinesEndWithTheirText) {
+  const std::string id65 = "\"" + std::string(63, 'a') + "\"";
+  struct Case {
+    std::string line;
+    std::string text;
+  } cases[] = {
+      {R"( {"id":1,"method":"mining.subscribe","params":[]})", kNotAnObject},
+      {"PROXY TCP4 192.0.2.1 192.0.2.2 1234 23334", kNotAnObject},
+      {R"([{"id":1}])", kNotAnObject},
+      {R"({"id":1,"params":[]})", kNoMethod},
+      {R"({"id":1,"method":5,"params":[]})", kMethodNotString},
+      {R"({"id":1,"method":"","params":[]})", kEmptyMethod},
+      {R"({"method":"mining.subscribe","params":[]})", kNoId},
+      {R"({"id":)" + id65 + R"(,"method":"m","params":[]})", kIdTooLong},
+      {R"({"id":1,"method":"mining.subscribe"})", kNoParams},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_request(c.line);
+    ASSERT_FALSE(r.ok()) << c.line;
+    EXPECT_EQ(r.error(), c.text) << c.line;
+  }
+}
+
+TEST(ParseRequest, BadJsonCarriesTheReadersText) {
+  auto r = parse_request(R"({"id":1,"method":)");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("bad JSON: ")) << r.error();
+  EXPECT_GT(r.error().size(), std::string("bad JSON: ").size());
+}
+
+TEST(ParseRequest, DeepNestingIsRefusedBeforeParsing) {
+  // 50 KB of brackets: refused by the depth check, not by the stack.
+  std::string line = R"({"id":1,"method":"mining.submit","params":)" + std::string(50'000, '[');
+  auto r = parse_request(line);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "bad JSON: nesting deeper than 32 levels");
+
+  // Brackets inside strings do not count; 32 levels are fine.
+  std::string nested = std::string(30, '[') + std::string(30, ']');
+  auto ok = parse_request(R"({"id":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[","method":"m","params":)" + nested + "}");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_TRUE(json_nesting_exceeds(std::string(33, '{'), 32));
+  EXPECT_FALSE(json_nesting_exceeds(R"("\"[[[[")", 1));
+}
+
+TEST(ParseRequest, IdsAreEchoedAsCompactJson) {
+  const std::string id64 = "\"" + std::string(62, 'a') + "\"";
+  struct Case {
+    std::string id;
+    std::string echoed;
+  } cases[] = {{"null", "null"}, {"7", "7"}, {R"( "x" )", R"("x")"}, {"[1, 2]", "[1,2]"}, {id64, id64}};
+  for (const auto& c : cases) {
+    auto r = parse_request(R"({"id":)" + c.id + R"(,"method":"m","params":{}})");
+    ASSERT_TRUE(r.ok()) << c.id;
+    EXPECT_EQ(r->id, c.echoed);
+    EXPECT_EQ(r->method, "m");
+    EXPECT_TRUE(r->params.is_object());
+  }
+}
+
+TEST(LineBuffer, LimitCountsEveryPendingByte) {
+  LineBuffer keep;
+  EXPECT_TRUE(keep.append(bytes(std::string(kMaxPendingInput, 'x'))));
+  LineBuffer over;
+  EXPECT_TRUE(over.append(bytes(std::string(kMaxPendingInput - 1, 'x'))));
+  // One more than the limit ends it even when a line break came with it.
+  EXPECT_FALSE(over.append(bytes("\n\n")));
+}
+
+TEST(LineBuffer, SplitsLinesAndKeepsTheRest) {
+  LineBuffer b;
+  ASSERT_TRUE(b.append(bytes("one\r\ntwo\n\r\nthr")));
+  EXPECT_EQ(b.next_line(), "one\r");
+  EXPECT_EQ(b.next_line(), "two");
+  EXPECT_EQ(b.next_line(), "\r");
+  EXPECT_EQ(b.next_line(), std::nullopt);
+  EXPECT_EQ(b.pending(), 3u);
+  ASSERT_TRUE(b.append(bytes("ee\n")));
+  EXPECT_EQ(b.next_line(), "three");
+  EXPECT_EQ(b.pending(), 0u);
+}
+
+TEST(CleanLine, DropsTrailingCarriageReturnsAndMendsUtf8) {
+  EXPECT_EQ(clean_line("{}\r\r"), "{}");
+  EXPECT_EQ(clean_line("\r"), "");
+  EXPECT_EQ(clean_line("a\xff"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+TEST(Reply, Lines) {
+  EXPECT_EQ(reply_line("1", std::nullopt, "true"), R"({"error":null,"id":1,"result":true})");
+  EXPECT_EQ(reply_line(R"("a")", kMethodNotFound, "null"),
+            R"({"error":[-3,"Method not found",null],"id":"a","result":null})");
+  EXPECT_EQ(reply_line("null", kUnauthorizedWorker, "false"),
+            R"({"error":[24,"unauthorized-worker",null],"id":null,"result":false})");
+}
+
+TEST(Subscribe, ResultInBothExtranonceModes) {
+  const uint32_t en1 = extranonce1_of(1);
+  EXPECT_EQ(en1, 0xB10CF00Cu);
+  EXPECT_EQ(extranonce1_of(0x1'0000'0001ull), 0xB10CF00Cu);  // low 32 bits only
+  EXPECT_EQ(extranonce1_text(0xB10CF00D ^ 0xB10CF00D), "00000000");
+  EXPECT_EQ(subscribe_result(en1, false),
+            R"([[["mining.notify","b10cf00c1"],["mining.set_difficulty","b10cf00c2"]],"00000000b10cf00c",8])");
+  EXPECT_EQ(subscribe_result(en1, true),
+            R"([[["mining.notify","b10cf00c1"],["mining.set_difficulty","b10cf00c2"]],"b10cf00c",4])");
+}
+
+TEST(Subscribe, UserAgentAndAuthorizeName) {
+  EXPECT_EQ(subscribe_user_agent(Json::parse(R"(["cgminer/4.1 (x)\n"])")), "cgminer/4.1 x");
+  EXPECT_EQ(subscribe_user_agent(Json::parse(R"([5])")), "");
+  EXPECT_EQ(subscribe_user_agent(Json::parse(R"({"a":1})")), "");
+  EXPECT_EQ(subscribe_user_agent(Json::parse(R"([")" + std::string(200, 'a') + R"("])")), std::string(127, 'a'));
+  EXPECT_EQ(authorize_name(Json::parse(R"(["addr.w","x"])")), "addr.w");
+  EXPECT_EQ(authorize_name(Json::parse(R"([null])")), "NULL");
+  EXPECT_EQ(authorize_name(Json::parse(R"("addr")")), "NULL");
+}
+
+TEST(FirstChars, CountsCharactersNotBytes) {
+  EXPECT_EQ(first_chars("abc", 2), "ab");
+  EXPECT_EQ(first_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(first_chars("ab", 191), "ab");
+}
+
+TEST(Configure, AnswersTheKnownExtensions) {
+  struct Case {
+    const char* params;
+    const char* result;  // or the end text
+    bool ok;
+  } cases[] = {
+      {R"([["version-rolling","minimum-difficulty","subscribe-extranonce"],{}])",
+       R"({"version-rolling":false,"minimum-difficulty":false})", true},
+      {R"([["minimum-difficulty","version-rolling","minimum-difficulty"],{"x":1}])",
+       R"({"minimum-difficulty":false,"version-rolling":false})", true},
+      {R"([["other",5],null])", "{}", true},
+      {R"([["version-rolling"]])", kConfigureNoOptions, false},
+      {R"([])", kConfigureNoList, false},
+      {R"(["version-rolling",{}])", kConfigureNoList, false},
+      {R"({"a":[]})", kConfigureNoList, false},
+  };
+  for (const auto& c : cases) {
+    auto r = configure_result(Json::parse(c.params));
+    ASSERT_EQ(r.ok(), c.ok) << c.params;
+    EXPECT_EQ(c.ok ? r->dump() : r.error(), c.result) << c.params;
+  }
+}
+
+TEST(Sia4Reason, FirstReasonWins) {
+  const std::vector<std::string> agents{"  Obelisk ", "", "bitaxe"};
+  int asked = 0;
+  auto learned = [&](bool answer) {
+    return std::function<bool()>([&asked, answer] {
+      ++asked;
+      return answer;
+    });
+  };
+  EXPECT_EQ(sia4_reason(true, agents, "obelisk", learned(true), ""), "switch on for all miners");
+  EXPECT_EQ(sia4_reason(false, agents, "my-OBELISK-sc1/2", learned(true), ""), "user agent");
+  EXPECT_EQ(asked, 0);  // the learned entry is not renewed when an earlier reason applies
+  EXPECT_EQ(sia4_reason(false, agents, "cgminer", learned(true), "a.sc1"), "learned for this address");
+  EXPECT_EQ(sia4_reason(false, agents, "cgminer", learned(false), "a.Sc1x"), "worker name");
+  EXPECT_EQ(sia4_reason(false, agents, "cgminer", learned(false), "a.s1"), std::nullopt);
+  EXPECT_EQ(sia4_reason(false, {""}, "anything", nullptr, "sc1"), std::nullopt);
+}
+
+TEST(ConnectionEnd, DisplayAndDebugForms) {
+  EXPECT_EQ(ConnectionEnd::protocol("no id").display(), "no id");
+  EXPECT_EQ(ConnectionEnd::protocol("no id").debug(), R"(Protocol("no id"))");
+  EXPECT_EQ(ConnectionEnd::idle("not subscribing").display(), "idle: not subscribing");
+  EXPECT_EQ(ConnectionEnd::idle("not subscribing").debug(), R"(Idle("not subscribing"))");
+  EXPECT_EQ(ConnectionEnd::killed().display(), "kill request");
+  EXPECT_EQ(ConnectionEnd::killed().debug(), "Killed");
+  const auto eof = ConnectionEnd::io(kovan::IoError::of(kovan::IoKind::UnexpectedEof));
+  EXPECT_EQ(eof.display(), "unexpected end of file");
+  EXPECT_EQ(eof.debug(), R"(Io("unexpected end of file"))");
+  // A miner's bytes in a protocol text cannot break the debug line.
+  EXPECT_EQ(ConnectionEnd::protocol("a\nb\"").debug(), R"(Protocol("a\nb\""))");
+}
+
+}  // namespace
+}  // namespace kovan_gateway::stratum
