@@ -306,7 +306,9 @@ kovan::Result<JobPtr, JobError> build_job(JobBuilderState& state, const Template
   job->payout_script = payout;
   job->template_ = tmpl_ptr;
   job->job_number = number;
-  job->abw_assignment = abw;
+  // Only a pooled job carries the pool's anti-withholding assignment: on an
+  // unpooled job a block it solves would be neither submitted nor forwarded.
+  job->abw_assignment = pool.has_value() ? abw : std::nullopt;
   job->pooled = pool.has_value();
   job->new_block = new_block;
   job->slot = slot;

@@ -260,6 +260,21 @@ TEST(BuildJob, FailedBuildsStillUseTheirCountersAndIdsWrap) {
   EXPECT_EQ(to_hex(std::span((*ok)->coinbase.coinb1).last(2)), "b10c");
 }
 
+TEST(BuildJob, OnlyPooledJobsCarryTheAntiWithholdingAssignment) {
+  Fixture f;
+  JobBuilderState state(f.cfg);
+  orvel::AbwActiveSlot abw{3, {}};
+  abw.commitment.fill(0xAB);
+  auto unpooled = build_job(state, f.tmpl(), false, std::nullopt, std::nullopt, abw);
+  ASSERT_TRUE(unpooled.ok());
+  EXPECT_FALSE((*unpooled)->abw_assignment.has_value());
+  orvel::PoolParams pool{Bytes(22, 0x51), "pool", 7, 1, true, false};
+  auto pooled = build_job(state, f.tmpl(), false, pool, std::nullopt, abw);
+  ASSERT_TRUE(pooled.ok());
+  ASSERT_TRUE((*pooled)->abw_assignment.has_value());
+  EXPECT_EQ((*pooled)->abw_assignment->slot, 3u);
+}
+
 TEST(BuildJob, RefusalsInCheckOrder) {
   Fixture f;
   auto tmpl = f.tmpl();

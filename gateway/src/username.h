@@ -51,7 +51,7 @@ std::optional<std::string> apply_username_modifier(const std::vector<config::Use
 // order, up to `max_count` kept; everything else is dropped and not counted.
 std::string sanitize_username(std::string_view text, size_t max_count);
 
-// Printable ASCII kept, every other byte shown as '?': the one way miner text
+// Printable ASCII kept, every other character shown as '?': the one way miner text
 // enters a log line.
 using kovan::printable_ascii;
 

@@ -85,9 +85,19 @@ std::string debug_quote(std::string_view s) {
 }
 
 std::string printable_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) > 0x7e) c = '?';
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<uint8_t>(s[i]);
+    if (c >= 0x20 && c <= 0x7e) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // One '?' per character: a whole UTF-8 sequence, or one stray byte.
+    size_t n = utf8_seq_len(s, i);
+    out.push_back('?');
+    i += n == 0 ? 1 : n;
   }
   return out;
 }

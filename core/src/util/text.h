@@ -14,7 +14,8 @@ bool is_valid_utf8(std::string_view s);
 // bytes are shown as "\x{ff}".
 std::string debug_quote(std::string_view s);
 
-// Keeps printable ASCII (0x20..0x7e) and replaces every other byte with '?',
+// Keeps printable ASCII (0x20..0x7e) and replaces every other character (a
+// UTF-8 sequence, or a byte that is not part of one) with '?',
 // so miner-supplied text cannot forge or split log lines.
 std::string printable_ascii(std::string_view s);
 

@@ -180,7 +180,7 @@ TEST(Hex, StrictDecoding) {
 }
 
 TEST(Text, Helpers) {
-  EXPECT_EQ(printable_ascii("ab\ncd\x7f\xc3\xa9"), "ab?cd???");
+  EXPECT_EQ(printable_ascii("ab\ncd\x7f\xc3\xa9\xff"), "ab?cd???");
   EXPECT_EQ(debug_quote("a\"b\\c\n\x1b"), "\"a\\\"b\\\\c\\n\\u{1b}\"");
   EXPECT_EQ(mask_url_userinfo("http://user:secret@127.0.0.1:8332/x"), "http://***@127.0.0.1:8332/x");
   EXPECT_EQ(mask_url_userinfo("http://u:pa/ss@h:1"), "http://***@h:1");
