@@ -196,7 +196,7 @@ def main():
         stratum_port = gh.free_port()
         config = gh.nonpooled_config(node, stratum_port, stratum={"max_clients": args.miners + 16},
                                      logger={"log_level_console": 2})
-        gw = gh.GatewayProcess(args.gateway, workdir, config)
+        gw = gh.GatewayProcess(os.path.abspath(args.gateway), workdir, config)
         try:
             gw.start()
             gw.wait_listening(timeout=args.timeout)
