@@ -1,0 +1,191 @@
+"""The command line and the entry, run against the built binary: help and
+version, command-line errors, the release-fetch stub, configuration errors,
+--check-config, and the first log lines of a real start."""
+import json
+import os
+import re
+import select
+import subprocess
+import time
+
+import pytest
+
+USAGE = "Usage: kovan-gateway [OPTIONS]"
+MAINNET = "bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4"
+
+
+def valid_config(**sections):
+    """A non-pooled configuration that binds nothing beyond loopback."""
+    cfg = {
+        "bitcoind": {"rpcurl": "http://127.0.0.1:9/", "rpcuser": "u", "rpcpassword": "s3cret-pw"},
+        "stratum": {"listen_addr": "127.0.0.1", "listen_port": 0},
+        "mining": {"pool_address": MAINNET},
+        "api": {"listen_port": 0, "miner_listen_addr": "127.0.0.1", "miner_listen_port": 0, "lan_view": False},
+        "orvel": {"pool_host": "", "pooled_mining_only": False},
+    }
+    for name, keys in sections.items():
+        cfg.setdefault(name, {}).update(keys)
+    return json.dumps(cfg)
+
+
+def write(tmp_path, text, name="orvel_gateway_config.json"):
+    path = tmp_path / name
+    path.write_bytes(text.encode() if isinstance(text, str) else text)
+    return path
+
+
+def test_help_and_version(run_gateway):
+    for args in (["--help"], ["-h"]):
+        r = run_gateway(*args)
+        assert r.returncode == 0
+        assert r.stderr == ""
+        assert r.stdout.startswith("ORVEL Gateway for the Bitcoin Knots BLAKE2b hardfork\n")
+        assert USAGE in r.stdout
+        assert "--min-serial <MIN_SERIAL>" in r.stdout
+    for args in (["--version"], ["-V"]):
+        r = run_gateway(*args)
+        assert r.returncode == 0
+        assert re.fullmatch(r"kovan-gateway 0\.1\.29 \([0-9a-f]{12}\)\n", r.stdout), r.stdout
+
+
+@pytest.mark.parametrize("args", [
+    ["my.json"],
+    ["--min-serial", "-5"],
+    ["--min-serial", "abc"],
+    ["--bogus"],
+    ["-c", "a.json", "-c", "b.json"],
+])
+def test_command_line_errors_exit_2(run_gateway, args):
+    r = run_gateway(*args)
+    assert r.returncode == 2
+    assert r.stdout == ""
+    assert r.stderr.startswith("error: ")
+    assert USAGE in r.stderr
+
+
+def test_fetch_update_runs_before_any_configuration(run_gateway, tmp_path):
+    broken = write(tmp_path, "{not json", "broken.json")
+    r = run_gateway("--fetch-update", "linux", "--check-config", "--config", str(broken), "--min-serial", "7")
+    assert r.returncode == 1
+    report = json.loads(r.stdout)
+    assert report["ok"] is False and report["platform"] == "linux"
+    assert "Error reading config" not in r.stderr
+    r = run_gateway("--fetch-update", "macos")
+    assert r.returncode == 1
+    assert json.loads(r.stdout)["ok"] is False
+
+
+def test_missing_file_names_the_path_as_typed(run_gateway, tmp_path):
+    r = run_gateway()
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr == ("Error reading config file orvel_gateway_config.json: No such file or directory. "
+                        "Check --help\n")
+    r = run_gateway("-c", "./sub/../nope.json")
+    assert r.stderr.startswith("Error reading config file ./sub/../nope.json: No such file or directory")
+    r = run_gateway("-c", str(tmp_path))
+    assert r.returncode == 1
+    assert r.stderr == f"Error reading config file {tmp_path}: Is a directory. Check --help\n"
+
+
+@pytest.mark.parametrize("content,message", [
+    (b"", "EOF while parsing a value at line 1 column 0"),
+    (b"\xef\xbb\xbf{}", "expected value at line 1 column 1"),
+    (b'{"bitcoind":null}', "invalid type: null, expected struct Bitcoind at line 1 column 16"),
+    (b'{"bitcoind":{"rpcurl":"a","rpcurl":"b"}}', "duplicate field `rpcurl` at line 1 column 34"),
+    (b'{"stratum":{"listen_port":70000}}', "invalid value: integer `70000`, expected u16 at line 1 column 31"),
+    (b'{"mining":{"pool_address":"\xff"}}', "invalid unicode code point at line 1 column 29"),
+    (b"{} x", "trailing characters at line 1 column 4"),
+    (b'{"bitcoind":{"rpcpassword":271828}}',
+     "invalid type: integer `***`, expected a string at line 1 column 33"),
+    (b'{"x":' + b"[" * 500000, "EOF while parsing a list at line 1 column 500005"),
+    (b"{}", "Required configuration option (bitcoind.rpcurl) not found"),
+], ids=["empty", "bom", "null-section", "repeated-key", "u16-range", "invalid-utf8", "trailing", "secret",
+        "deep-nesting", "no-rpcurl"])
+def test_bad_configuration_exits_1_with_one_message(run_gateway, tmp_path, content, message):
+    write(tmp_path, content)
+    for args in ([], ["--check-config"]):
+        r = run_gateway(*args)
+        assert r.returncode == 1
+        assert r.stdout == ""
+        assert r.stderr == f"Error reading config file: {message}\n"
+        assert "271828" not in r.stderr
+
+
+def test_huge_file_is_refused(run_gateway, tmp_path):
+    path = tmp_path / "orvel_gateway_config.json"
+    with open(path, "wb") as f:
+        f.write(b"{" + b" " * (17 << 20) + b"}")
+    r = run_gateway("--check-config")
+    assert r.returncode == 1
+    assert r.stderr.startswith("Error reading config file orvel_gateway_config.json: the file is larger than")
+
+
+def test_check_config(run_gateway, tmp_path):
+    write(tmp_path, valid_config())
+    r = run_gateway("--check-config")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "Configuration valid\n", "")
+    # Warnings only: still valid, and nothing else is shown.
+    write(tmp_path, valid_config(stratum={"trust_proxy": 3, "vardiff_min": 20000}))
+    r = run_gateway("--check-config")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "Configuration valid\n", "")
+    write(tmp_path, valid_config(stratum={"share_stale_seconds": 10}))
+    r = run_gateway("--check-config")
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr == "Error reading config file: stratum.share_stale_seconds must be 60..150\n"
+
+
+def test_log_file_that_cannot_be_opened(run_gateway, tmp_path):
+    write(tmp_path, valid_config(logger={"log_to_file": True, "log_file": str(tmp_path / "no" / "g.log")}))
+    r = run_gateway()
+    assert r.returncode == 1
+    assert r.stderr == f"cannot open log file {tmp_path / 'no' / 'g.log'}: No such file or directory\n"
+
+
+def read_lines(proc, count, timeout):
+    """Reads up to `count` lines from the process's stdout within `timeout`."""
+    deadline = time.monotonic() + timeout
+    buf = b""
+    fd = proc.stdout.fileno()
+    while buf.count(b"\n") < count:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            break
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        buf += chunk
+    return buf.decode(errors="replace").splitlines()[:count]
+
+
+def test_start_line_then_held_messages(gateway, tmp_path):
+    write(tmp_path, valid_config(stratum={"trust_proxy": 3, "vardiff_min": 20000},
+                                 api={"allow_insecure_auth": True, "miner_listen_port": 0,
+                                      "miner_listen_addr": "127.0.0.1"}))
+    env = dict(os.environ)
+    env["KOVAN_LOG"] = "verbose"
+    proc = subprocess.Popen([gateway], cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        lines = read_lines(proc, 5, timeout=10)
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
+        proc.stdout.close()
+        proc.stderr.close()
+    prefix = r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} "
+    assert len(lines) == 5, lines
+    assert re.fullmatch(prefix + r"INFO  \[kovan_gateway\] kovan-gateway 0\.1\.29 \([0-9a-f]{12}\) starting",
+                        lines[0]), lines[0]
+    # The logger's own held warning first, then the configuration's in
+    # check order.
+    assert re.fullmatch(prefix + r'WARN  \[kovan_gateway\] KOVAN_LOG="verbose" is not a level name '
+                        r"\(off, error, warn, info, debug, trace\); ignored", lines[1]), lines[1]
+    assert lines[2].endswith("WARN  [kovan_gateway] stratum.vardiff_min 20000 is not a power of two; using 16384")
+    assert "WARN  [kovan_gateway] stratum.trust_proxy is set" in lines[3]
+    assert lines[4].endswith(
+        "WARN  [kovan_gateway] api.allow_insecure_auth has no effect: the API uses HTTP Basic authentication")
+    assert not any("s3cret-pw" in line for line in lines)
