@@ -80,6 +80,16 @@ ReadOutcome PolledStream::try_read(std::span<uint8_t> buffer) {
 }
 
 Result<Unit, IoError> PolledStream::wait(std::chrono::nanoseconds timeout) {
+  if (wake_seen_) {
+    wake_seen_ = false;
+    return Unit{};
+  }
+  auto r = poll_once(timeout);
+  wake_seen_ = false;  // reported by this return
+  return r;
+}
+
+Result<Unit, IoError> PolledStream::poll_once(std::chrono::nanoseconds timeout) {
   epoll_event events[kMaxEvents];
   int n = ::epoll_wait(poller_.get(), events, kMaxEvents, poll_millis(timeout));
   if (n < 0) {
@@ -94,6 +104,7 @@ Result<Unit, IoError> PolledStream::wait(std::chrono::nanoseconds timeout) {
       uint64_t drained;
       while (::read(waker_->fd(), &drained, sizeof drained) < 0 && errno == EINTR) {
       }
+      wake_seen_ = true;
     }
   }
   return Unit{};
@@ -111,7 +122,7 @@ Result<Unit, IoError> PolledStream::read_exact_deadline(std::span<uint8_t> buffe
       auto stall_left = stall - (now - last_progress);
       if (stall_left.count() <= 0) return Err(IoError::of(IoKind::TimedOut, "read stalled"));
       auto budget_left = std::max<std::chrono::nanoseconds>(budget - (now - start), std::chrono::nanoseconds(0));
-      if (auto w = wait(std::min<std::chrono::nanoseconds>(stall_left, budget_left)); !w) return Err(w.error());
+      if (auto w = poll_once(std::min<std::chrono::nanoseconds>(stall_left, budget_left)); !w) return Err(w.error());
       continue;
     }
     ReadOutcome r = try_read(buffer.subspan(filled));
@@ -144,7 +155,7 @@ Result<Unit, IoError> PolledStream::write_all_deadline(std::span<const uint8_t> 
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Err(IoError::last_os());
     auto left = deadline - Clock::now();
     if (left.count() <= 0) return Err(IoError::of(IoKind::TimedOut));
-    if (auto w = wait(left); !w) return Err(w.error());
+    if (auto w = poll_once(left); !w) return Err(w.error());
   }
   return Unit{};
 }

@@ -15,7 +15,10 @@
 // finds no data. The owner keeps reading while it is set and waits otherwise.
 // Waits may return early (a wake, a write-space event, and once right after
 // creation, when the fresh socket reports itself writable): callers loop on
-// their own deadlines rather than treat a return as readiness.
+// their own deadlines rather than treat a return as readiness. A wake that
+// arrives while `read_exact_deadline` or `write_all_deadline` is polling is
+// kept, and makes the next `wait` return at once, so a wake sent while the
+// owner was busy writing is never lost.
 //
 // Usage (a line protocol):
 //   auto s = PolledStream::create(std::move(fd));   // waker: s->waker()
@@ -94,7 +97,9 @@ class PolledStream {
 
   // One poll of at most `timeout` (negative counts as zero). Socket, write
   // and waker events all end it; only read-type socket events set the
-  // readable flag. An interrupted poll counts as success.
+  // readable flag. An interrupted poll counts as success. Returns at once
+  // when a wake was seen by an exact read or a whole write since the last
+  // wait.
   Result<Unit, IoError> wait(std::chrono::nanoseconds timeout);
 
   // Fills the whole buffer. Fails with TimedOut "read exceeded its deadline"
@@ -117,11 +122,15 @@ class PolledStream {
   PolledStream(OwnedFd socket, OwnedFd poller, std::shared_ptr<Waker> waker)
       : socket_(std::move(socket)), poller_(std::move(poller)), waker_(std::move(waker)) {}
 
+  // One epoll_wait; a waker event sets `wake_seen_`.
+  Result<Unit, IoError> poll_once(std::chrono::nanoseconds timeout);
+
   // Declared in this order so the poller closes before the socket.
   OwnedFd socket_;
   OwnedFd poller_;
   std::shared_ptr<Waker> waker_;
   bool readable_ = false;
+  bool wake_seen_ = false;  // a wake drained by an inner poll, not yet reported by `wait`
 };
 
 }  // namespace kovan::net

@@ -170,6 +170,27 @@ TEST(PolledStream, WakerFromAnotherThreadEndsAWait) {
   EXPECT_TRUE(waker->wake().ok());
 }
 
+// A wake drained while the owner was inside an exact read is not lost: the
+// next wait reports it at once instead of sleeping its whole timeout.
+TEST(PolledStream, WakeDuringAnExactReadEndsTheNextWait) {
+  auto [client, server] = tcp_pair();
+  PolledStream s = stream_of(std::move(client));
+  std::shared_ptr<Waker> waker = s.waker();
+  std::thread peer([fd = server.get(), waker] {
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(waker->wake().ok());
+    std::this_thread::sleep_for(20ms);
+    (void)::send(fd, "ok", 2, MSG_NOSIGNAL);
+  });
+  uint8_t buf[2];
+  auto r = s.read_exact_deadline(buf, 30s, 30s);
+  peer.join();
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.wait(60s).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the wake seen by the read was lost";
+}
+
 TEST(PolledStream, WriteDeadlineAgainstAPeerThatNeverReads) {
   auto [client, server] = tcp_pair();
   PolledStream s = stream_of(std::move(client));
