@@ -2,6 +2,7 @@
 // position of every way a document can be wrong.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "config/config.h"
@@ -246,6 +247,38 @@ TEST(ConfigReader, ArrayFormFillsInDeclarationOrder) {
   };
   for (const auto& e : cases) {
     EXPECT_EQ(read_error(e.json), e.message) << e.json;
+  }
+}
+
+// Mutated documents never crash the reader, and every error carries its
+// position.
+TEST(ConfigReader, MutatedDocumentsGivePositionedErrors) {
+  const std::string base = R"({"bitcoind":{"rpcurl":"http://h:1","work_update_seconds":40,"notify_fallback":true},
+    "stratum":["0.0.0.0",3333,128,8,1024,-1,16384,8,8,8,120,true,15,7200,0,false,false,["a"],{"m":{"a":0.5}}],
+    "junk":{"x":[1.5e3,-2,null,"\u00e9",{}]},"logger":{"log_rotate_daily":null},"mining":{"pool_address":"bc1q\n"}})";
+  ASSERT_TRUE(deserialize_config(base));
+  const char alphabet[] = "{}[]:,\"\\-+.eE0123456789 \ntfnul\x01\xff";
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 20000; ++round) {
+    std::string doc = base;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !doc.empty(); ++e) {
+      size_t at = rng() % doc.size();
+      switch (rng() % 3) {
+        case 0:
+          doc[at] = alphabet[rng() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          doc.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          doc.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+      }
+    }
+    auto r = deserialize_config(doc);
+    if (!r) {
+      EXPECT_NE(r.error().find(" at line "), std::string::npos) << doc;
+    }
   }
 }
 
