@@ -14,6 +14,12 @@ Everything it receives is recorded. Misbehaviour on demand:
   FakePool(behaviour="no-echo")       response that does not echo the keys
   FakePool(answer_shares=False)       never answer shares
   FakePool(send_config=False)         no pool configuration after the hello
+  conn.share_answers.append((status, reason, exponent))   answer the next
+                                      share so (else the pool's defaults)
+  conn.send_config_v1/v3(..., signer=KeySet)   a configuration of either
+                                      form, unsigned or signed by another key
+  conn.send_garbage()                 a channel frame that does not open
+  conn.close_mid_frame()              half a frame, then close
 
 Use as a context manager; every wait is bounded and close() stops the
 server thread and every connection.
@@ -40,6 +46,7 @@ class PoolConnection:
         self.shares = []
         self.coinbaser_requests = []
         self.validation_replies = []
+        self.share_answers = []  # (status, reason, exponent or None) for the next shares
         self.lock = threading.Lock()
         self.closed = threading.Event()
 
@@ -89,6 +96,92 @@ class PoolConnection:
                 return self.validation_replies.pop(0)
             time.sleep(0.01)
         raise TimeoutError("no validation reply")
+
+    # -- more messages and misbehaviour
+
+    def _share_answer(self, share):
+        if self.share_answers:
+            status, reason, exponent = self.share_answers.pop(0)
+        else:
+            status, reason, exponent = self.pool.share_status, self.pool.reject_code, self.pool.share_exponent
+        return status, reason, share["exponent"] if exponent is None else exponent
+
+    def _send_signed_by(self, payload, signer):
+        with self.lock:
+            own = self.channel.sign_keys
+            self.channel.sign_keys = signer
+            try:
+                frame = self.channel.seal(oc.FRAME_MINING, payload, signed=True)
+            finally:
+                self.channel.sign_keys = own
+            self.sock.sendall(frame)
+
+    def _send_config_message(self, msg, signed, signer):
+        if signer is not None:
+            self._send_signed_by(msg, signer)
+        else:
+            self.send_mining(msg, signed=signed)
+
+    def send_config_v1(self, tag=None, min_diff=None, prime_id=None, payout_script=None, signed=True, signer=None):
+        """A version-1 configuration (the pool's values unless given);
+        `signer` signs it with another key set."""
+        p = self.pool
+        msg = oc.encode_pool_configuration_v1(p.payout_script if payout_script is None else payout_script,
+                                              (p.prime_id if prime_id is None else prime_id) & 0xFFFFFFFF,
+                                              p.tag if tag is None else tag, p.min_diff if min_diff is None else min_diff)
+        self._send_config_message(msg, signed, signer)
+
+    def send_config_v3(self, tag=None, min_diff=None, prime_id=None, payout_script=None, abw_disabled=None,
+                       resume=None, signed=True, signer=None):
+        p = self.pool
+        msg = oc.encode_pool_configuration_v3(p.payout_script if payout_script is None else payout_script,
+                                              p.prime_id if prime_id is None else prime_id,
+                                              p.resume if resume is None else resume, p.tag if tag is None else tag,
+                                              p.min_diff if min_diff is None else min_diff,
+                                              abw_disabled=p.abw_disabled if abw_disabled is None else abw_disabled)
+        self._send_config_message(msg, signed, signer)
+
+    def send_share_response(self, status, nonce, job_byte, exponent, reason=0):
+        self.send_mining(oc.encode_share_response(status, nonce, job_byte, exponent, reason=reason))
+
+    def send_coinbaser_response(self, total, split_id, outputs):
+        self.send_mining(oc.encode_coinbaser_response(total, split_id, outputs))
+
+    def send_garbage(self, size=48):
+        """A correctly masked channel header followed by bytes that are not
+        a secret box of this channel."""
+        with self.lock:
+            header = oc.Header(size, 0, False, False, True, oc.FRAME_MINING)
+            word = header.word() ^ self.channel.send_mask
+            self.channel.send_mask = oc.mask_step(self.channel.send_mask)
+            self.sock.sendall(oc.u32(word) + os.urandom(size))
+
+    def close_mid_frame(self):
+        """Half of a channel frame, then the connection closes."""
+        with self.lock:
+            frame = self.channel.seal(oc.FRAME_MINING, b"\x42" + bytes(60))
+            self.sock.sendall(frame[:len(frame) // 2])
+        self.close()
+
+    def _wait_list(self, items, start, timeout, what):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if len(items) > start:
+                return items[start]
+            if self.closed.is_set():
+                break
+            time.sleep(0.01)
+        raise TimeoutError("no " + what)
+
+    def wait_share(self, index=0, timeout=10.0):
+        """The index-th share this connection received (waits for it)."""
+        return self._wait_list(self.shares, index, timeout, "share %d" % index)
+
+    def wait_coinbaser_request(self, index=0, timeout=10.0):
+        return self._wait_list(self.coinbaser_requests, index, timeout, "coinbaser request %d" % index)
+
+    def wait_closed(self, timeout=10.0):
+        return self.closed.wait(timeout)
 
     # -- serving
 
@@ -162,8 +255,8 @@ class PoolConnection:
             self.shares.append(share)
             if self.pool.answer_shares:
                 nonce = int.from_bytes(share["nonce_lo"], "little")
-                self.send_mining(oc.encode_share_response(self.pool.share_status, nonce, share["slot"],
-                                                          share["exponent"], reason=self.pool.reject_code))
+                status, reason, exponent = self._share_answer(share)
+                self.send_mining(oc.encode_share_response(status, nonce, share["slot"], exponent, reason=reason))
         elif kind == oc.KIND_COINBASER_REQUEST:
             sats, prev = oc.decode_coinbaser_request(plain)
             self.coinbaser_requests.append((sats, prev))
@@ -186,7 +279,7 @@ class FakePool:
     def __init__(self, behaviour="normal", v3=True, abw_disabled=False, tag=b"Fake Pool", min_diff=1024,
                  payout_script=b"\x00\x14" + bytes(20), prime_id=0x1234, motd="Welcome to the fake pool",
                  send_config=True, answer_shares=True, share_status=oc.SHARE_ACCEPTED, reject_code=0,
-                 answer_coinbaser=True, split_outputs=(), split_id=1, timeout=20.0):
+                 answer_coinbaser=True, split_outputs=(), split_id=1, timeout=20.0, share_exponent=None):
         self.keys = oc.KeySet.random()
         self.behaviour = behaviour
         self.v3 = v3
@@ -199,6 +292,7 @@ class FakePool:
         self.motd = motd
         self.send_config = send_config
         self.answer_shares = answer_shares
+        self.share_exponent = share_exponent  # None: credit the share's own exponent; 0xFF: the minimum
         self.share_status = share_status
         self.reject_code = reject_code
         self.answer_coinbaser = answer_coinbaser
