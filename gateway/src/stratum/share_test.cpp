@@ -450,9 +450,11 @@ TEST_F(ShareTest, BlockOnStaleJobIsSubmittedThenStalePrevblk) {
 TEST_F(ShareTest, PooledAcceptedShareWithFullFeeIsAFeeShare) {
   start(ground().get("pooled_block"), [](config::Config& c) { c.orvel.gateway_fee_bps = 10000; });
   for (int i = 0; i < 2; ++i) {
-    // Two connections' worth of the same work: the second is a duplicate
-    // and so no fee share.
-    ShareOutcome o = submit(submit_params(*share));
+    // The same work twice: the second is a duplicate and so no fee share,
+    // and its username is not a string.
+    json params = submit_params(*share);
+    if (i == 1) params[0] = 5;
+    ShareOutcome o = submit(params);
     EXPECT_EQ(o.verdict, i == 0 ? ShareVerdict::Accepted : ShareVerdict::Duplicate);
     EXPECT_EQ(o.fee, i == 0);
   }
@@ -472,8 +474,9 @@ TEST_F(ShareTest, PooledAcceptedShareWithFullFeeIsAFeeShare) {
   EXPECT_EQ(queued[0].exponent, 0u);
   EXPECT_FALSE(queued[0].n_job);
   EXPECT_FALSE(queued[0].q_job);
-  // The duplicate block solution still reaches the pool, under the miner's name.
-  EXPECT_EQ(queued[1].username, "worker");
+  // The duplicate block solution still reaches the pool, under the share's
+  // own username ("NULL" for one that is not a string).
+  EXPECT_EQ(queued[1].username, "NULL");
 }
 
 TEST_F(ShareTest, PooledBlockOnStaleJobGoesToThePoolUnderTheModifierName) {
@@ -491,6 +494,39 @@ TEST_F(ShareTest, PooledBlockOnStaleJobGoesToThePoolUnderTheModifierName) {
   EXPECT_EQ(queued[0].username, "bc1qteam.rig");
   EXPECT_TRUE(queued[0].block);
   EXPECT_EQ(stats().fee_count, 0u);
+}
+
+// A job under the pool's anti-block-withholding assignment never submits a
+// block, even for a hash that meets its network target.
+TEST_F(ShareTest, NoBlockSubmissionUnderAnAbwAssignment) {
+  start(ground().get("pooled_block"));
+  const GroundShare& g = *share;
+  std::optional<uint32_t> warned;
+  auto tmpl = parse_block_template(g.template_json, config->pool_script, warned);
+  ASSERT_TRUE(tmpl.ok());
+  JobBuilderState state(config);
+  orvel::AbwActiveSlot abw{3, {}};
+  abw.commitment.fill(0x5a);
+  auto built = build_job(state, tmpl.value(), false, g.pool, std::nullopt, abw, clock);
+  ASSERT_TRUE(built.ok());
+  JobPtr abw_job = built.value();
+  server->broadcast_job(abw_job, false);
+  // Half of all hashes meet the template's bits (0x207fffff): find one.
+  json params = submit_params(g);
+  for (uint32_t n = 0;; ++n) {
+    ASSERT_LT(n, 64u);
+    params[4] = fmt::format("{:016x}", n);
+    auto header = build_share_header(*abw_job, kSelectFull, 0, *parse_extranonce2(extranonce1, g.extranonce2, false),
+                                     *parse_hex_field(params[4].get<std::string>()), *parse_hex_field(g.ntime));
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->mask_bits, 32u);
+    if (is_block_solution(*abw_job, share_hash(*abw_job, *header))) break;
+  }
+  ShareOutcome o = submit(params);
+  EXPECT_FALSE(o.block);
+  EXPECT_TRUE(blocks.empty());
+  EXPECT_EQ(o.verdict, ShareVerdict::HighHash);
+  EXPECT_EQ(pool->queued_shares(), 0u);
 }
 
 TEST_F(ShareTest, FeeAddressIsCreditedWhenSet) {
