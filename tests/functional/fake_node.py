@@ -21,6 +21,13 @@ fresh cookie file, as a restarted node would):
 
     /usr/bin/python3 tests/functional/fake_node.py --port 0 --user u --password p
 
+--port-file PATH also writes the port to PATH (whole, by a rename) once the
+node serves. --demo makes it a stand-in for trying the gateway out by hand:
+templates with 1 to 40 transactions from qen_templates.py, a tip that
+moves every --demo-interval seconds and whenever a submitted block checks
+out on it, and one line on standard output per new tip and per submitted
+block.
+
 Authorization: Basic user/password when a user is given, and the cookie
 file's credentials when a cookie file is given (either is accepted when both
 are); with neither, every request is accepted. A wrong or missing
@@ -378,6 +385,10 @@ class FakeNode:
 
     @property
     def port(self):
+        # Before start, a fixed requested port is already known (a test may
+        # point the gateway at a node that is not up yet).
+        if self._server is None and self.requested_port:
+            return self.requested_port
         return self._server.server_address[1]
 
     @property
@@ -691,20 +702,92 @@ class FakeNode:
         return {"name": params[0]}
 
 
+def demo_template_source(bits):
+    """Templates that follow the tip with a block-dependent set of 1 to 40
+    transactions, as a node with a changing mempool would serve."""
+    import qen_templates as qt
+
+    cache = {}
+
+    def serve(node, params):
+        with node.lock:
+            prev, height = node.best_hash, node.height + 1
+        txs = cache.get(height)
+        if txs is None:
+            cache.clear()
+            txs = cache[height] = qt.make_txs(1 + height % 40, seed=height)
+        return qt.make_template(prev, height, txs=txs, bits=bits)
+
+    return serve
+
+
+def write_port_file(path, port):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(f"{port}\n")
+    os.replace(tmp, path)
+
+
+class _DemoReporter:
+    """Prints the demo's events: new tips and the verdict on every block."""
+
+    def __init__(self, node):
+        self.node = node
+        self.seen_blocks = 0
+        self.seen_tip = None
+
+    def report(self):
+        with self.node.lock:
+            verdicts = self.node.block_verdicts[self.seen_blocks:]
+            blocks = self.node.submitted_blocks[self.seen_blocks:]
+            self.seen_blocks += len(verdicts)
+        for v, block_hex in zip(verdicts, blocks):
+            if not v.ok:
+                print(f"block at height {v.height} is invalid: {'; '.join(v.errors)}", flush=True)
+                continue
+            # A good block on the tip becomes the new tip, as on a real
+            # chain; its second copy (the gateway sends each block twice)
+            # then no longer extends the tip.
+            with self.node.lock:
+                extends = v.height == self.node.height + 1
+                if extends:
+                    self.node.new_block(raw_hex=block_hex)
+            print(f"block at height {v.height} {'accepted' if extends else 'already known'} "
+                  f"({v.variant}, proof of work {v.pow_hash})", flush=True)
+        with self.node.lock:
+            tip = (self.node.height, self.node.best_hash)
+        if tip != self.seen_tip:
+            self.seen_tip = tip
+            print(f"tip {tip[1]} at height {tip[0]}", flush=True)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="fake QEN node (JSON-RPC over HTTP on loopback)")
     parser.add_argument("--host", default="127.0.0.1", choices=LOOPBACK)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port-file", help="also write the port to this file once serving")
     parser.add_argument("--user")
     parser.add_argument("--password")
     parser.add_argument("--cookie-file")
     parser.add_argument("--height", type=int, default=100)
     parser.add_argument("--initial-download", action="store_true")
+    parser.add_argument("--demo", action="store_true",
+                        help="varied templates, a moving tip and a line per event, for trying the gateway out")
+    parser.add_argument("--demo-interval", type=float, default=60.0,
+                        help="seconds between tip changes in demo mode (0: only found blocks move it)")
+    parser.add_argument("--demo-bits", default="1b00ffff",
+                        help="compact network target in demo mode (default: difficulty 65536)")
     args = parser.parse_args(argv)
 
     node = FakeNode(host=args.host, port=args.port, user=args.user, password=args.password,
                     cookie_file=args.cookie_file, height=args.height)
     node.set_initial_download(args.initial_download)
+    reporter = None
+    if args.demo:
+        node.template_source = demo_template_source(args.demo_bits)
+        # An invalid block is answered with its first problem.
+        node.reject_invalid_blocks = True
+        reporter = _DemoReporter(node)
     node.start()
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
@@ -712,8 +795,16 @@ def main(argv=None):
     if args.cookie_file:
         signal.signal(signal.SIGHUP, lambda *_: node.rotate_cookie())
     print(node.port, flush=True)
+    if args.port_file:
+        write_port_file(args.port_file, node.port)
+    next_tip = time.monotonic() + args.demo_interval
     while not done.wait(0.5):
-        pass
+        if reporter is None:
+            continue
+        if args.demo_interval > 0 and time.monotonic() >= next_tip:
+            next_tip = time.monotonic() + args.demo_interval
+            node.new_block()
+        reporter.report()
     node.stop()
     return 0
 
