@@ -77,6 +77,9 @@ void run_coinbaser(CoinbaserTask task) {
 
   std::optional<orvel::CoinbaserSplit> split;
   for (int attempt = 1; attempt <= kCoinbaserAttempts; ++attempt) {
+    // A newer template's coinbaser may have started while this one waited or
+    // logged: asking again now would supersede its pending request.
+    if (attempt > 1 && ctx.generation() != task.generation) break;
     split = ctx.pool().request_coinbaser_split(tmpl.coinbasevalue, tmpl.prev_hash);
     if (split.has_value() || ctx.generation() != task.generation || !ctx.pool().pool_params().has_value()) break;
     if (attempt < kCoinbaserAttempts) {
@@ -92,10 +95,19 @@ void run_coinbaser(CoinbaserTask task) {
     return;
   }
 
+  // Whether this template moves to another previous block than the job
+  // miners have now; a job for a new tip marks the older ring jobs stale.
+  auto new_tip = [&] {
+    JobPtr current = ctx.server().current_job();
+    return current == nullptr || current->tmpl().prev_hash != tmpl.prev_hash;
+  };
+
   std::optional<orvel::PoolParams> params = ctx.pool().pool_params();
   if (!params.has_value()) {
-    // The session ended while we waited: serve this template unpooled.
-    publish_job(ctx, task.tmpl, false, false, std::nullopt, std::nullopt, kReasonFull);
+    // The session ended while we waited: serve this template unpooled. On a
+    // new tip it must still retire the older jobs, or their shares would be
+    // accepted and their blocks submitted as orphans.
+    publish_job(ctx, task.tmpl, new_tip(), false, std::nullopt, std::nullopt, kReasonFull);
     return;
   }
   if (!split.has_value()) {
@@ -106,11 +118,10 @@ void run_coinbaser(CoinbaserTask task) {
     return;
   }
 
-  JobPtr current = ctx.server().current_job();
-  const bool same_prev = current != nullptr && current->tmpl().prev_hash == tmpl.prev_hash;
+  const bool new_block = new_tip();
   // A pooled publication never sets the clean flag, also for a new tip.
-  publish_job(ctx, task.tmpl, !same_prev, false, std::move(params), std::move(split),
-              same_prev ? kReasonFull : kReasonFullNewTip);
+  publish_job(ctx, task.tmpl, new_block, false, std::move(params), std::move(split),
+              new_block ? kReasonFullNewTip : kReasonFull);
 }
 
 std::optional<std::string> spawn_coinbaser_thread(CoinbaserTask task) {

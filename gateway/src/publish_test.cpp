@@ -185,17 +185,60 @@ TEST_F(CoinbaserTest, SupersededTemplateIsNotUsedEvenWithoutAnAnswer) {
   EXPECT_TRUE(outlet_->seen().empty());
 }
 
-TEST_F(CoinbaserTest, PoolConfigurationGoneWhileWaitingServesTheTemplateUnpooled) {
+TEST_F(CoinbaserTest, NoFurtherRequestOnceANewerTemplateExists) {
+  // The newer template arrives after the failed first attempt was checked
+  // and before the second request: that request would supersede the newer
+  // coinbaser's pending one.
   pool_->set_params(testing::pool_params_v1());
-  pool_->on_request([this] { pool_->set_params(std::nullopt); });
+  bool bumped = false;
+  pool_->on_params([&] {
+    if (!bumped && pool_->request_count() == 1) {
+      bumped = true;
+      (void)ctx_->next_generation();
+    }
+  });
   run_coinbaser(task());
+  EXPECT_TRUE(bumped);
   EXPECT_EQ(pool_->request_count(), 1u);
-  auto seen = outlet_->seen();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_FALSE(seen[0].job->pooled);
-  EXPECT_FALSE(seen[0].job->new_block);
-  EXPECT_FALSE(seen[0].clean);
-  EXPECT_EQ(lines_at(Level::Info, "ready (full): height 900, 0 coinbaser outputs, not pooled"), 1u);
+  EXPECT_EQ(lines_at(Level::Warn, "(attempt 2/3)"), 0u);
+  EXPECT_EQ(lines_at(Level::Info, "coinbaser response for a superseded template; not used"), 1u);
+  EXPECT_TRUE(outlet_->seen().empty());
+}
+
+TEST_F(CoinbaserTest, PoolConfigurationGoneWhileWaitingServesTheTemplateUnpooled) {
+  auto job_on = [](uint32_t height) {
+    auto job = std::make_shared<Job>();
+    job->template_ = testing::parsed_template(testing::template_json(height, 0));
+    return job;
+  };
+  struct Case {
+    const char* name;
+    JobPtr current;
+    bool new_block;  // older ring jobs become stale
+  };
+  const Case cases[] = {
+      {"no job yet", nullptr, true},
+      {"same previous block", job_on(900), false},
+      {"another previous block", job_on(899), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_.clear();
+    outlet_ = std::make_shared<testing::RecordingOutlet>();
+    outlet_->set_current(c.current);
+    ctx_ = PublishContext::create(outlet_, pool_, config_, clock_);
+    pool_->set_params(testing::pool_params_v1());
+    const size_t before = pool_->request_count();
+    pool_->on_request([this] { pool_->set_params(std::nullopt); });
+    run_coinbaser(task());
+    EXPECT_EQ(pool_->request_count() - before, 1u);
+    auto seen = outlet_->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].job->pooled);
+    EXPECT_EQ(seen[0].job->new_block, c.new_block);
+    EXPECT_FALSE(seen[0].clean);
+    EXPECT_EQ(lines_at(Level::Info, "ready (full): height 900, 0 coinbaser outputs, not pooled"), 1u);
+  }
 }
 
 TEST_F(CoinbaserTest, RunsOnItsOwnThread) {

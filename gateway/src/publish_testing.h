@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,10 +84,21 @@ class RecordingOutlet final : public JobOutlet {
 
 // A pool link whose configuration, assignment and split answers the test
 // sets. Split requests pop queued answers (none when the queue is empty)
-// and may run a hook first (to replace the template meanwhile).
+// and may run a hook first (to replace the template meanwhile); reads of the
+// configuration may run another hook after the copy is taken.
 class ScriptedPool final : public PoolLink {
  public:
-  std::optional<orvel::PoolParams> pool_params() override { return kovan::lock_or_recover(state_)->params; }
+  std::optional<orvel::PoolParams> pool_params() override {
+    std::function<void()> hook;
+    std::optional<orvel::PoolParams> params;
+    {
+      auto g = kovan::lock_or_recover(state_);
+      params = g->params;
+      hook = g->on_params;
+    }
+    if (hook) hook();
+    return params;
+  }
   std::optional<orvel::AbwActiveSlot> current_abw_assignment() override { return kovan::lock_or_recover(state_)->abw; }
   std::optional<orvel::CoinbaserSplit> request_coinbaser_split(uint64_t sats,
                                                                const kovan::chain::BlockHash& prev) override {
@@ -111,6 +123,7 @@ class ScriptedPool final : public PoolLink {
     kovan::lock_or_recover(state_)->answers.push_back(std::move(s));
   }
   void on_request(std::function<void()> hook) { kovan::lock_or_recover(state_)->on_request = std::move(hook); }
+  void on_params(std::function<void()> hook) { kovan::lock_or_recover(state_)->on_params = std::move(hook); }
   size_t request_count() const { return kovan::lock_or_recover(state_)->requests.size(); }
 
  private:
@@ -123,6 +136,7 @@ class ScriptedPool final : public PoolLink {
     std::optional<orvel::AbwActiveSlot> abw;
     std::deque<std::optional<orvel::CoinbaserSplit>> answers;
     std::function<void()> on_request;
+    std::function<void()> on_params;
     std::vector<Request> requests;
   };
   mutable kovan::Mutex<State> state_;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "chain/serialize.h"
@@ -85,8 +86,10 @@ TEST(AssembleBlock, MarkerOutsideTheCoinbaseGivesNoBlock) {
 struct DeferredThread {
   std::optional<kovan::ThreadBody> body;
   std::string name;
+  std::function<void()> at_start;  // runs when the thread is started
   ThreadStarter starter() {
     return [this](std::string n, kovan::ThreadBody b) {
+      if (at_start) at_start();
       name = std::move(n);
       body = std::move(b);
       return std::optional<std::string>();
@@ -115,8 +118,12 @@ TEST(SubmitBlock, UpstreamThenRedundantThenExtraNodesEachFollowedByPreciousblock
   SubmitRoute route{upstream->client(), {extra0->client(), extra1->client()}, "", signal};
   kovan::log::Capture capture;
   DeferredThread thread;
+  // The second road is started before the upstream node is asked anything.
+  std::optional<size_t> upstream_calls_at_start;
+  thread.at_start = [&] { upstream_calls_at_start = upstream->calls().size(); };
   const auto header = test_header();
   submit_block(route, *job, 0x01, 12, header, kHash, thread.starter());
+  EXPECT_EQ(upstream_calls_at_start, 0u);
 
   // The miner's thread: one submission and its preciousblock, then the event.
   EXPECT_EQ(methods(*upstream), (std::vector<std::string>{"submitblock", "preciousblock"}));
@@ -181,6 +188,33 @@ TEST(SubmitBlock, OnlyNullAndExactDuplicateCountAsAccepted) {
     const TemplateWake expected = c.accepted ? TemplateWake::block_event(std::string(kHash)) : TemplateWake::timeout();
     EXPECT_EQ(signal->wait_for_wake(std::chrono::nanoseconds(0)), expected);
   }
+}
+
+TEST(SubmitBlock, UpstreamTransportFailureLeavesTheRedundantAndExtraSubmissions) {
+  JobPtr job = make_job(1);
+  auto upstream = std::make_shared<ScriptedNode>();
+  auto extra = std::make_shared<ScriptedNode>();
+  upstream->push("submitblock", NodeReply::transport("connection reset by peer"));
+  upstream->push("submitblock", NodeReply::result(nullptr));
+  upstream->reply("preciousblock", NodeReply::result(nullptr));
+  extra->reply("submitblock", NodeReply::result(nullptr));
+  extra->reply("preciousblock", NodeReply::result(nullptr));
+  auto signal = TemplateSignal::create();
+  kovan::log::Capture capture;
+  DeferredThread thread;
+  submit_block(SubmitRoute{upstream->client(), {extra->client()}, "", signal}, *job, 0x01, 0, test_header(), kHash,
+               thread.starter());
+  EXPECT_TRUE(capture.contains(std::string("could not submit block ") + kHash +
+                               " to upstream node: rpc transport: connection reset by peer"));
+  EXPECT_EQ(signal->wait_for_wake(std::chrono::nanoseconds(0)), TemplateWake::timeout());
+
+  ASSERT_TRUE(thread.body.has_value());
+  (*thread.body)();
+  EXPECT_TRUE(
+      capture.contains(std::string("Block ") + kHash + " submitted to upstream node (redundant) successfully!"));
+  EXPECT_EQ(signal->wait_for_wake(std::chrono::nanoseconds(0)), TemplateWake::block_event(std::string(kHash)));
+  EXPECT_EQ(methods(*extra), (std::vector<std::string>{"submitblock", "preciousblock"}));
+  EXPECT_TRUE(capture.contains(std::string("Block ") + kHash + " submitted to extra node 0 successfully!"));
 }
 
 TEST(SubmitBlock, FailedThreadStartStillSubmitsUpstream) {

@@ -43,6 +43,23 @@ void TemplateLoop::run() {
 }
 
 TemplateLoop::PassEnd TemplateLoop::run_pass() {
+  // The node's answer (several megabytes) and the template live only inside
+  // this step; the sleeps and the wait below hold neither. Coinbasers and
+  // published jobs keep the template as long as they need it.
+  std::optional<PassEnd> end = fetch_and_publish();
+  if (end.has_value()) {
+    // 1 s after a failed fetch or a refusal, 250 ms while a notification is
+    // pending on the old tip.
+    const std::chrono::milliseconds delay = *end == PassEnd::Deferred ? kPendingPollDelay : kRetryDelay;
+    clock_.sleep_for(delay);
+    return *end;
+  }
+  // 13.
+  wait_for_wake();
+  return PassEnd::Waited;
+}
+
+std::optional<TemplateLoop::PassEnd> TemplateLoop::fetch_and_publish() {
   // 1. The script this fetch pays: the pool's while its configuration is in
   // force, else mining.pool_address's.
   std::vector<uint8_t> payout_script;
@@ -56,7 +73,6 @@ TemplateLoop::PassEnd TemplateLoop::run_pass() {
   auto answer = node_.get_block_template();
   if (!answer.ok()) {
     on_fetch_failure(answer.error());
-    clock_.sleep_for(kRetryDelay);
     return PassEnd::FetchFailed;
   }
   on_fetch_success();
@@ -65,7 +81,6 @@ TemplateLoop::PassEnd TemplateLoop::run_pass() {
   auto parsed = parse_block_template(answer.value(), payout_script, reduced_data_warned_height_);
   if (!parsed.ok()) {
     on_refusal(parsed.error());
-    clock_.sleep_for(kRetryDelay);
     return PassEnd::Refused;
   }
   last_error_->clear();
@@ -75,24 +90,17 @@ TemplateLoop::PassEnd TemplateLoop::run_pass() {
   // 8-9. Tip decision.
   bool defer = false;
   std::optional<Publication> publication = decide(*tmpl, defer);
-  if (defer) {
-    clock_.sleep_for(kPendingPollDelay);
-    return PassEnd::Deferred;
-  }
+  if (defer) return PassEnd::Deferred;
   if (publication.has_value()) {
     // 10-11.
     publish(tmpl, *publication);
-    tmpl.reset();
     // 12. Once, after the first template that reached publication.
     if (!listener_started_) {
       listener_started_ = true;
       hooks_.start_listener();
     }
   }
-
-  // 13.
-  wait_for_wake();
-  return PassEnd::Waited;
+  return std::nullopt;
 }
 
 void TemplateLoop::on_fetch_failure(const kovan::rpc::RpcError& error) {

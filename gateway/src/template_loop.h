@@ -78,6 +78,10 @@ class TemplateLoop {
  private:
   enum class Publication : uint8_t { Priority, Standard };
 
+  // A pass up to its wait: fetch, check, decide and publish. How the pass
+  // ends early (the caller then sleeps), or none when it goes on to the wait.
+  std::optional<PassEnd> fetch_and_publish();
+
   void on_fetch_failure(const kovan::rpc::RpcError& error);
   void on_fetch_success();
   void on_refusal(const TemplateError& error);

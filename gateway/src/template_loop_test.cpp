@@ -1,6 +1,7 @@
 #include "template_loop.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <deque>
 
@@ -32,6 +33,7 @@ class LoopTest : public ::testing::Test {
     TemplateLoopHooks hooks;
     hooks.wait = [this](std::chrono::nanoseconds timeout) {
       waits_.push_back(timeout);
+      if (on_wait_) on_wait_();
       if (wakes_.empty()) {
         clock_.advance(timeout);
         return TemplateWake::timeout();
@@ -78,6 +80,7 @@ class LoopTest : public ::testing::Test {
   std::vector<std::chrono::nanoseconds> waits_;
   std::vector<CoinbaserTask> coinbasers_;
   std::optional<std::string> coinbaser_error_;
+  std::function<void()> on_wait_;  // runs at the start of every wait
   int listener_starts_ = 0;
 };
 
@@ -371,6 +374,59 @@ TEST_F(LoopTest, PooledTemplatesGoToACoinbaserEach) {
               l.message == "could not start the coinbaser thread: Resource temporarily unavailable";
   }
   EXPECT_TRUE(logged);
+}
+
+// Bytes the allocator has handed out and not got back (glibc's count).
+size_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST_F(LoopTest, NeitherTheAnswerNorAnUnusedTemplateIsHeldAcrossTheWait) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator is not counted by mallinfo2";
+#endif
+  // One transaction of 2 MB: the answer carries it as 4 MB of hexadecimal,
+  // the template as 2 MB of bytes.
+  constexpr size_t kTxBytes = size_t{2} << 20;
+  struct Case {
+    const char* name;
+    bool pooled;
+    bool blake2b;
+    size_t kept;  // what published jobs or a coinbaser rightly keep
+  };
+  const Case cases[] = {
+      {"published", false, true, kTxBytes},
+      {"to a coinbaser", true, true, kTxBytes},
+      {"without the !blake2b rule", false, false, 0},
+  };
+  uint32_t height = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.pooled) pool_->set_params(testing::pool_params_v1());
+    json t = testing::template_json(height++, 0);
+    t["transactions"] = json::array({testing::template_tx(1, kTxBytes)});
+    if (!c.blake2b) t["rules"] = json::array({"csv", "!segwit"});
+    const size_t before = heap_in_use();
+    serve(t);
+    std::optional<size_t> at_wait;
+    long coinbaser_refs = 0;
+    on_wait_ = [&] {
+      at_wait = heap_in_use();
+      if (!coinbasers_.empty()) coinbaser_refs = coinbasers_.back().tmpl.use_count();
+    };
+    EXPECT_EQ(loop_->run_pass(), PassEnd::Waited);
+    on_wait_ = nullptr;
+    ASSERT_TRUE(at_wait.has_value());
+    const size_t grown = *at_wait > before ? *at_wait - before : 0;
+    EXPECT_LT(grown, c.kept + kTxBytes / 4);
+    if (c.pooled) {
+      EXPECT_EQ(coinbaser_refs, 1);
+      coinbasers_.clear();
+      pool_->set_params(std::nullopt);
+    }
+  }
+  EXPECT_EQ(outlet_->seen().size(), 2u);
 }
 
 TEST_F(LoopTest, PooledFetchesUseThePoolsPayoutScript) {
