@@ -50,15 +50,17 @@ uint64_t share_queue_capacity(uint64_t max_clients_per_thread, uint64_t vardiff_
 
 std::shared_ptr<OrvelShared> OrvelShared::create(size_t job_slot_count, uint64_t queue_capacity,
                                                  std::shared_ptr<TemplateSignal> template_signal,
-                                                 std::optional<kovan::rpc::RpcClient> node) {
-  return std::make_shared<OrvelShared>(job_slot_count, queue_capacity, std::move(template_signal), std::move(node));
+                                                 std::optional<kovan::rpc::RpcClient> node, const kovan::Clock& clock) {
+  return std::make_shared<OrvelShared>(job_slot_count, queue_capacity, std::move(template_signal), std::move(node),
+                                       clock);
 }
 
 OrvelShared::OrvelShared(size_t job_slot_count, uint64_t queue_capacity, std::shared_ptr<TemplateSignal> signal,
-                         std::optional<kovan::rpc::RpcClient> node_client)
+                         std::optional<kovan::rpc::RpcClient> node_client, const kovan::Clock& clock)
     : node(std::move(node_client)),
       template_signal(std::move(signal)),
       job_slots(std::vector<JobPtr>(job_slot_count)),
+      clock_(clock),
       share_queue_capacity_(std::max(kMinShareQueueCapacity, queue_capacity)) {}
 
 // ---- Settings ----
@@ -126,16 +128,50 @@ std::optional<std::string> OrvelShared::mode_mismatch_text() {
 // ---- Shares and jobs ----
 
 void OrvelShared::queue_pool_share(PoolShare share) {
+  std::optional<size_t> full_at;
   {
     auto guard = kovan::lock_or_recover(share_queue);
     if (guard->size() >= share_queue_capacity_) {
-      KLOG_ERROR(kTarget, "share queue full ({} shares waiting for the pool); share from {} not queued", guard->size(),
-                 kovan::escape_control(share.username));
-      return;
+      full_at = guard->size();
+    } else {
+      guard->push_back(std::move(share));
     }
-    guard->push_back(std::move(share));
+  }
+  if (full_at) {
+    // Logged without the queue's lock: every Stratum thread queues here.
+    log_dropped_share(*full_at, share.username);
+    return;
   }
   wake_session();
+}
+
+void OrvelShared::log_dropped_share(size_t waiting, std::string_view username) {
+  // A stalled pool with a full queue drops every share of every miner; one
+  // error line per interval says so without flooding the log.
+  const kovan::SteadyTime now = clock_.steady();
+  std::optional<uint64_t> error_line;  // set: the drops logged at debug level before this one
+  {
+    auto guard = kovan::lock_or_recover(queue_full_log_);
+    if (!guard->last_error_line || now - *guard->last_error_line >= kShareQueueFullRepeat) {
+      error_line = guard->dropped_since;
+      guard->last_error_line = now;
+      guard->dropped_since = 0;
+    } else {
+      guard->dropped_since += 1;
+    }
+  }
+  if (!error_line) {
+    KLOG_DEBUG(kTarget, "share queue full ({} shares waiting for the pool); share from {} not queued", waiting,
+               kovan::escape_control(username));
+  } else if (*error_line == 0) {
+    KLOG_ERROR(kTarget, "share queue full ({} shares waiting for the pool); share from {} not queued", waiting,
+               kovan::escape_control(username));
+  } else {
+    KLOG_ERROR(kTarget,
+               "share queue full ({} shares waiting for the pool); share from {} not queued ({} more dropped since "
+               "the last such line)",
+               waiting, kovan::escape_control(username), *error_line);
+  }
 }
 
 std::deque<PoolShare> OrvelShared::take_shares() {

@@ -8,7 +8,9 @@
 //
 // Thread-safety: every part has its own lock, taken through
 // kovan::lock_or_recover and held for one step only; no operation here holds
-// two of these locks at once, and none waits on the network. Where callers
+// two of these locks at once, and none waits on the network (a full share
+// queue's log throttle has its own lock, taken after the queue's is
+// released). Where callers
 // nest locks the order is: the publisher's last-build-error lock, then
 // `job_slots`, then the Stratum job ring, the connection registry and each
 // connection's statistics. `settings_generation`, `pool_min_diff` and
@@ -38,6 +40,7 @@
 #include "orvel/records.h"
 #include "rpc/rpc_client.h"
 #include "template_signal.h"
+#include "util/clock.h"
 #include "util/sync.h"
 
 namespace kovan_gateway::orvel {
@@ -48,6 +51,9 @@ using ResumeRecord = std::array<uint8_t, 40>;
 inline constexpr size_t kAbwSlotCount = 16;
 // The smallest share queue, whatever the configuration gives.
 inline constexpr uint64_t kMinShareQueueCapacity = 64;
+// While the queue stays full, the drop line reaches the error level at most
+// this often; the drops in between are logged at debug level.
+inline constexpr std::chrono::seconds kShareQueueFullRepeat{300};
 // Below this coinbase value no split is asked for.
 inline constexpr uint64_t kMinCoinbaserSats = 31'250'000;
 inline constexpr std::chrono::milliseconds kCoinbaserTimeout{5000};
@@ -129,13 +135,15 @@ uint64_t share_queue_capacity(uint64_t max_clients_per_thread, uint64_t vardiff_
 class OrvelShared {
  public:
   // The job-slot table gets `job_slot_count` empty entries; the share queue
-  // holds at most max(64, queue_capacity) shares.
+  // holds at most max(64, queue_capacity) shares. `clock` (which must
+  // outlive the record) times the throttle of the full-queue line.
   static std::shared_ptr<OrvelShared> create(size_t job_slot_count, uint64_t queue_capacity,
                                              std::shared_ptr<TemplateSignal> template_signal,
-                                             std::optional<kovan::rpc::RpcClient> node);
+                                             std::optional<kovan::rpc::RpcClient> node,
+                                             const kovan::Clock& clock = kovan::SystemClock::instance());
 
   OrvelShared(size_t job_slot_count, uint64_t queue_capacity, std::shared_ptr<TemplateSignal> template_signal,
-              std::optional<kovan::rpc::RpcClient> node);
+              std::optional<kovan::rpc::RpcClient> node, const kovan::Clock& clock = kovan::SystemClock::instance());
   OrvelShared(const OrvelShared&) = delete;
   OrvelShared& operator=(const OrvelShared&) = delete;
 
@@ -161,7 +169,10 @@ class OrvelShared {
 
   // ---- Shares and jobs ----
   // Queues a share for the session and wakes it; a full queue drops the
-  // share with an error line. Never blocks on the network.
+  // share with a log line: at error level for the first drop and again once
+  // kShareQueueFullRepeat has passed since the last error line (which then
+  // counts the drops in between), at debug level otherwise. Never blocks on
+  // the network.
   void queue_pool_share(PoolShare share);
   // Takes every queued share at once (the session's drain).
   std::deque<PoolShare> take_shares();
@@ -211,7 +222,16 @@ class OrvelShared {
   std::chrono::milliseconds coinbaser_timeout{kCoinbaserTimeout};
 
  private:
+  struct QueueFullLog {
+    std::optional<kovan::SteadyTime> last_error_line;
+    uint64_t dropped_since = 0;  // drops logged at debug level since that line
+  };
+  // Logs one dropped share; called without the share queue's lock.
+  void log_dropped_share(size_t waiting, std::string_view username);
+
+  const kovan::Clock& clock_;
   const uint64_t share_queue_capacity_;
+  kovan::Mutex<QueueFullLog> queue_full_log_;
 };
 
 using OrvelSharedPtr = std::shared_ptr<OrvelShared>;

@@ -54,13 +54,43 @@ TEST(OrvelShared, ShareQueueCapacity) {
   EXPECT_EQ(make_shared_state(10, 32768)->share_queue_capacity(), 32768u);
 }
 
-TEST(OrvelShared, FullQueueDropsTheShareWithAnErrorLine) {
-  auto s = make_shared_state(10, 64);
+TEST(OrvelShared, FullQueueDropsTheShareWithAThrottledErrorLine) {
+  const kovan::ManualClock clock;
+  auto s = OrvelShared::create(10, 64, TemplateSignal::create(), std::nullopt, clock);
   for (int i = 0; i < 64; ++i) s->queue_pool_share(PoolShare{.username = "rig" + std::to_string(i)});
   kovan::log::Capture log;
-  s->queue_pool_share(PoolShare{.username = "late\nrig"});
+  auto drop = [&](std::string username) {
+    log.clear();
+    s->queue_pool_share(PoolShare{.username = std::move(username)});
+    std::vector<kovan::log::Capture::Line> lines = log.lines();
+    EXPECT_EQ(lines.size(), 1u);
+    return lines.empty() ? kovan::log::Capture::Line{} : lines.front();
+  };
+  const std::string line = "share queue full (64 shares waiting for the pool); share from late\\nrig not queued";
+
+  // The first drop is an error; repeats within the interval go to debug.
+  auto first = drop("late\nrig");
+  EXPECT_EQ(first.level, kovan::log::Level::Error);
+  EXPECT_EQ(first.message, line);
+  for (auto step : {1s, 298s}) {
+    clock.advance(step);
+    auto quiet = drop("late\nrig");
+    EXPECT_EQ(quiet.level, kovan::log::Level::Debug);
+    EXPECT_EQ(quiet.message, line);
+  }
+  // 300 s after the last error line: an error again, counting the drops
+  // logged at debug level in between; then quiet again.
+  clock.advance(1s);
+  auto again = drop("late\nrig");
+  EXPECT_EQ(again.level, kovan::log::Level::Error);
+  EXPECT_EQ(again.message, line + " (2 more dropped since the last such line)");
+  EXPECT_EQ(drop("other").level, kovan::log::Level::Debug);
+  clock.advance(kShareQueueFullRepeat);
+  EXPECT_EQ(drop("other").message,
+            "share queue full (64 shares waiting for the pool); share from other not queued (1 more dropped since the "
+            "last such line)");
+
   EXPECT_EQ(s->queued_shares(), 64u);
-  EXPECT_TRUE(log.contains("share queue full (64 shares waiting for the pool); share from late\\nrig not queued"));
   auto taken = s->take_shares();
   EXPECT_EQ(taken.size(), 64u);
   EXPECT_EQ(taken.front().username, "rig0");

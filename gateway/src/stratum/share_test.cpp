@@ -269,6 +269,21 @@ class ShareTest : public ::testing::Test {
 
   ClientStats stats() const { return *kovan::lock_or_recover(handle->stats); }
 
+  // The started job's template built again under an anti-block-withholding
+  // assignment (slot 3, commitment 5a5a…) and published in its ring slot.
+  JobPtr broadcast_abw_job() {
+    std::optional<uint32_t> warned;
+    auto tmpl = parse_block_template(share->template_json, config->pool_script, warned);
+    if (!tmpl.ok()) return nullptr;
+    JobBuilderState state(config);
+    orvel::AbwActiveSlot abw{3, {}};
+    abw.commitment.fill(0x5a);
+    auto built = build_job(state, tmpl.value(), false, share->pool, std::nullopt, abw, clock);
+    if (!built.ok()) return nullptr;
+    server->broadcast_job(built.value(), false);
+    return built.value();
+  }
+
   kovan::ManualClock clock{ground().unix_time};
   const GroundShare* share = nullptr;
   std::shared_ptr<const config::Config> config;
@@ -497,20 +512,15 @@ TEST_F(ShareTest, PooledBlockOnStaleJobGoesToThePoolUnderTheModifierName) {
 }
 
 // A job under the pool's anti-block-withholding assignment never submits a
-// block, even for a hash that meets its network target.
+// block, even for a hash that meets its network target; the fast hash from
+// the job's cached commitment agrees with the full one under the key hash.
 TEST_F(ShareTest, NoBlockSubmissionUnderAnAbwAssignment) {
   start(ground().get("pooled_block"));
   const GroundShare& g = *share;
-  std::optional<uint32_t> warned;
-  auto tmpl = parse_block_template(g.template_json, config->pool_script, warned);
-  ASSERT_TRUE(tmpl.ok());
-  JobBuilderState state(config);
-  orvel::AbwActiveSlot abw{3, {}};
-  abw.commitment.fill(0x5a);
-  auto built = build_job(state, tmpl.value(), false, g.pool, std::nullopt, abw, clock);
-  ASSERT_TRUE(built.ok());
-  JobPtr abw_job = built.value();
-  server->broadcast_job(abw_job, false);
+  JobPtr abw_job = broadcast_abw_job();
+  ASSERT_TRUE(abw_job);
+  auto commitment = job_header_commitment(*abw_job, kSelectFull, 0);
+  ASSERT_TRUE(commitment);
   // Half of all hashes meet the template's bits (0x207fffff): find one.
   json params = submit_params(g);
   for (uint32_t n = 0;; ++n) {
@@ -520,13 +530,47 @@ TEST_F(ShareTest, NoBlockSubmissionUnderAnAbwAssignment) {
                                      *parse_hex_field(params[4].get<std::string>()), *parse_hex_field(g.ntime));
     ASSERT_TRUE(header);
     EXPECT_EQ(header->mask_bits, 32u);
-    if (is_block_solution(*abw_job, share_hash(*abw_job, *header))) break;
+    const Hash32 full = share_hash(*abw_job, *header);
+    EXPECT_EQ(share_hash(*abw_job, *commitment, *header), full);
+    if (is_block_solution(*abw_job, full)) break;
   }
   ShareOutcome o = submit(params);
   EXPECT_FALSE(o.block);
   EXPECT_TRUE(blocks.empty());
   EXPECT_EQ(o.verdict, ShareVerdict::HighHash);
   EXPECT_EQ(pool->queued_shares(), 0u);
+}
+
+// An accepted share on such a job goes to the pool queue (not to the node),
+// its header carrying the mask bits of its exponent.
+TEST_F(ShareTest, AbwShareReachesThePoolQueueWithItsMaskBits) {
+  start(ground().get("pooled_block"));
+  JobPtr abw_job = broadcast_abw_job();
+  ASSERT_TRUE(abw_job);
+  // A nonce whose hash on this job is at or below 2^224 (difficulty 1),
+  // found once by a multi-core search of about 2^32 hashes as tools/grind
+  // does for the ground shares. Search again if the job format changes.
+  json params = submit_params(*share);
+  params[4] = "ccc92fd200000000";
+  auto header = build_share_header(*abw_job, kSelectFull, 0, *parse_extranonce2(extranonce1, share->extranonce2, false),
+                                   *parse_hex_field(params[4].get<std::string>()), *parse_hex_field(share->ntime));
+  ASSERT_TRUE(header);
+  ASSERT_EQ(kovan::to_hex(share_hash(*abw_job, *header)),
+            "000000000c3468faf76d6467e6ab2574c2906954c3a576c2a96cd7bf0b6338f9")
+      << "the job format changed: search a new nonce";
+
+  ShareOutcome o = submit(params);
+  EXPECT_EQ(o.verdict, ShareVerdict::Accepted);
+  EXPECT_FALSE(o.block);  // it meets the network target, yet goes only to the pool
+  EXPECT_TRUE(blocks.empty());
+  auto queued = pool->take_shares();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].job, abw_job);
+  EXPECT_FALSE(queued[0].block);
+  EXPECT_EQ(queued[0].exponent, 0u);
+  EXPECT_EQ(queued[0].header, *header);
+  EXPECT_EQ(queued[0].header.mask_bits, kovan::chain::target_zero_bits(0));
+  EXPECT_EQ(queued[0].header.mask_bits, 32u);
 }
 
 TEST_F(ShareTest, FeeAddressIsCreditedWhenSet) {
