@@ -71,8 +71,10 @@ void OrvelShared::install_settings(SessionSettings s) {
     *guard = std::move(s);
   }
   settings_generation.fetch_add(1, std::memory_order_relaxed);
-  reset_session_state();
+  // Wake the running session before the reset drops its waker, so it sees
+  // the new generation at once.
   wake_session();
+  reset_session_state();
   request_template_refresh();
 }
 

@@ -1,6 +1,7 @@
 #include "orvel/shared.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -180,6 +181,10 @@ TEST(OrvelShared, InstallSettingsMovesTheGenerationAndRefreshes) {
   EXPECT_FALSE(s->pool_endpoint());
   s->install_pool_params(params());
   s->queue_pool_share(PoolShare{.username = "x"});
+  // The running session's waker must be woken before the reset drops it, or
+  // the session would run on with the old settings until its next frame.
+  auto waker = kovan::net::Waker::create().value();
+  *kovan::lock_or_recover(s->session_waker) = waker;
   SessionSettings settings;
   settings.pool_host = "pool.example";
   settings.pool_port = 28915;
@@ -191,6 +196,10 @@ TEST(OrvelShared, InstallSettingsMovesTheGenerationAndRefreshes) {
   EXPECT_FALSE(s->pool_params());
   EXPECT_EQ(s->queued_shares(), 0u);
   EXPECT_EQ(s->template_signal->wait_for_wake(0ms), TemplateWake::refresh());
+  uint64_t woken = 0;
+  EXPECT_EQ(::read(waker->fd(), &woken, sizeof woken), static_cast<ssize_t>(sizeof woken));
+  EXPECT_GE(woken, 1u);
+  EXPECT_FALSE(*kovan::lock_or_recover(s->session_waker));
 }
 
 TEST(OrvelShared, PoolParamsAndModeMismatch) {
