@@ -128,6 +128,45 @@ Flow handle_configure(StratumConnection& conn, std::string_view id, const Json& 
 
 namespace {
 
+Flow kick(const StratumConnection& conn, const char* reason, uint64_t seconds) {
+  KLOG_DEBUG(kConnectionTarget, "Kicking client {} ({}) for {} for more than {} seconds", conn.peer,
+             kovan::printable_ascii(conn.username), reason, seconds);
+  return ConnectionEnd::idle(reason);
+}
+
+bool longer_than(SteadyTime::duration elapsed, uint64_t seconds) {
+  // Strictly more than the whole seconds; a limit beyond what the clock can
+  // count is never reached.
+  constexpr auto kMaxSeconds =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(SteadyTime::duration::max()).count());
+  if (seconds >= kMaxSeconds) return false;
+  return elapsed > std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+Flow idle_checks(const StratumConnection& conn, SteadyTime now) {
+  const auto& cfg = conn.config().stratum;
+  if (!conn.subscribed) {
+    if (cfg.idle_timeout_no_subscribe != 0 && longer_than(now - conn.connected_at, cfg.idle_timeout_no_subscribe)) {
+      return kick(conn, "not subscribing", cfg.idle_timeout_no_subscribe);
+    }
+    return std::nullopt;
+  }
+  const uint64_t accepted = conn.with_stats([](const ClientStats& s) { return s.accepted_count; });
+  if (accepted == 0 && cfg.idle_timeout_no_shares != 0 &&
+      longer_than(now - conn.connected_at, cfg.idle_timeout_no_shares)) {
+    return kick(conn, "submitting no accepted share", cfg.idle_timeout_no_shares);
+  }
+  if (conn.last_share_at && cfg.idle_timeout_max_last_work != 0 &&
+      longer_than(now - *conn.last_share_at, cfg.idle_timeout_max_last_work)) {
+    return kick(conn, "submitting no share", cfg.idle_timeout_max_last_work);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 Flow handle_request(StratumConnection& conn, std::string_view line) {
   auto parsed = parse_request(line);
   if (!parsed) return ConnectionEnd::protocol(std::move(parsed).error());
@@ -147,41 +186,6 @@ Flow handle_bytes(StratumConnection& conn, std::span<const uint8_t> bytes) {
     const std::string line = clean_line(*raw);
     if (line.empty()) continue;
     if (auto end = handle_request(conn, line)) return end;
-  }
-  return std::nullopt;
-}
-
-Flow kick(const StratumConnection& conn, const char* reason, uint64_t seconds) {
-  KLOG_DEBUG(kConnectionTarget, "Kicking client {} ({}) for {} for more than {} seconds", conn.peer,
-             kovan::printable_ascii(conn.username), reason, seconds);
-  return ConnectionEnd::idle(reason);
-}
-
-bool longer_than(SteadyTime::duration elapsed, uint64_t seconds) {
-  // Strictly more than the whole seconds; a limit beyond what the clock can
-  // count is never reached.
-  constexpr auto kMaxSeconds =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(SteadyTime::duration::max()).count());
-  if (seconds >= kMaxSeconds) return false;
-  return elapsed > std::chrono::seconds(seconds);
-}
-
-Flow idle_checks(const StratumConnection& conn, SteadyTime now) {
-  const auto& cfg = conn.config().stratum;
-  if (!conn.subscribed) {
-    if (cfg.idle_timeout_no_subscribe != 0 && longer_than(now - conn.connected_at, cfg.idle_timeout_no_subscribe)) {
-      return kick(conn, "not subscribing", cfg.idle_timeout_no_subscribe);
-    }
-    return std::nullopt;
-  }
-  const uint64_t accepted = conn.with_stats([](const ClientStats& s) { return s.accepted_count; });
-  if (accepted == 0 && cfg.idle_timeout_no_shares != 0 &&
-      longer_than(now - conn.connected_at, cfg.idle_timeout_no_shares)) {
-    return kick(conn, "submitting no accepted share", cfg.idle_timeout_no_shares);
-  }
-  if (conn.last_share_at && cfg.idle_timeout_max_last_work != 0 &&
-      longer_than(now - *conn.last_share_at, cfg.idle_timeout_max_last_work)) {
-    return kick(conn, "submitting no share", cfg.idle_timeout_max_last_work);
   }
   return std::nullopt;
 }

@@ -113,6 +113,11 @@ Flow handle_configure(StratumConnection& conn, std::string_view id, const nlohma
 // with the reason "it submitted a 4-byte extranonce2".
 Flow reconnect_for_4byte_extranonce2(StratumConnection& conn, std::string_view reason);
 
+// The idle checks due at `now`, in order: not subscribing (before
+// subscribe), then no accepted share since connecting, then no accepted
+// share for too long since the last one. Each limit of 0 is off.
+Flow idle_checks(const StratumConnection& conn, kovan::SteadyTime now);
+
 // The peer address as the connection reports it: an IPv4-mapped IPv6
 // address becomes the IPv4 address it stands for.
 kovan::net::SocketAddress unmap_v4_mapped(const kovan::net::SocketAddress& addr);

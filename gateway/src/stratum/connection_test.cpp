@@ -1,6 +1,7 @@
 #include "stratum/connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "stratum/connection_testing.h"
 #include "stratum/notify.h"
@@ -309,6 +310,144 @@ TEST(Connection, FailedNotificationEndsTheConnection) {
   auto end = m.wait_end();
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->display(), "job has no coinbase for the selection");
+}
+
+// A connection built by hand over a local socket pair, for the steps the
+// request loop runs: its fields are set directly, nothing serves it.
+struct BareConnection {
+  explicit BareConnection(std::shared_ptr<config::Config> cfg = test_config()) : f(std::move(cfg)) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    far = kovan::net::OwnedFd(fds[1]);
+    auto stream = kovan::net::PolledStream::create(kovan::net::OwnedFd(fds[0]));
+    EXPECT_TRUE(stream.ok());
+    conn = std::make_unique<StratumConnection>(std::move(stream).value(), f.server);
+    conn->handle = std::make_shared<ClientHandle>(nullptr, ClientStats{});
+    conn->peer = "127.0.0.9:4000";
+    conn->peer_ip = PeerIp::v4({127, 0, 0, 9});
+    conn->connected_at = f.clock.steady();
+  }
+  ServerFixture f;
+  kovan::net::OwnedFd far;
+  std::unique_ptr<StratumConnection> conn;
+};
+
+TEST(IdleChecks, KicksInOrderWithStrictLimits) {
+  auto cfg = test_config();
+  cfg->stratum.idle_timeout_no_subscribe = 15;
+  cfg->stratum.idle_timeout_no_shares = 100;
+  cfg->stratum.idle_timeout_max_last_work = 50;
+  struct Case {
+    const char* what;
+    bool subscribed;
+    uint64_t accepted;
+    std::optional<int> last_share;  // seconds after connecting
+    int now;                        // seconds after connecting
+    uint64_t max_last_work;
+    std::optional<std::string> kick;
+  } cases[] = {
+      {"unsubscribed at the limit", false, 0, {}, 15, 50, {}},
+      {"unsubscribed past it", false, 0, {}, 16, 50, "not subscribing"},
+      {"unsubscribed: share limits do not apply", false, 1, 0, 1000, 50, "not subscribing"},
+      {"no share at the limit", true, 0, {}, 100, 50, {}},
+      {"no share past it", true, 0, {}, 101, 50, "submitting no accepted share"},
+      {"recent share, long connected", true, 1, 60, 110, 50, {}},
+      {"last share at the limit", true, 1, 10, 60, 50, {}},
+      {"accepted check passes, last work kicks", true, 1, 10, 61, 50, "submitting no share"},
+      {"both due: no accepted share first", true, 0, 0, 101, 50, "submitting no accepted share"},
+      {"last work off", true, 1, 0, 100'000, 0, {}},
+  };
+  for (const auto& c : cases) {
+    cfg->stratum.idle_timeout_max_last_work = c.max_last_work;
+    BareConnection b(cfg);
+    const auto start = b.conn->connected_at;
+    b.conn->subscribed = c.subscribed;
+    kovan::lock_or_recover(b.conn->handle->stats)->accepted_count = c.accepted;
+    if (c.last_share) b.conn->last_share_at = start + std::chrono::seconds(*c.last_share);
+    const Flow end = idle_checks(*b.conn, start + std::chrono::seconds(c.now));
+    ASSERT_EQ(end.has_value(), c.kick.has_value()) << c.what;
+    if (end) {
+      EXPECT_EQ(end->kind(), ConnectionEnd::Kind::Idle) << c.what;
+      EXPECT_EQ(end->text(), *c.kick) << c.what;
+    }
+  }
+}
+
+TEST(IdleChecks, LastWorkKickIsLogged) {
+  kovan::log::Capture logs;
+  auto cfg = test_config();
+  cfg->stratum.idle_timeout_max_last_work = 50;
+  BareConnection b(cfg);
+  b.conn->subscribed = true;
+  b.conn->username = "w\xE2\x80\xAE";
+  kovan::lock_or_recover(b.conn->handle->stats)->accepted_count = 3;
+  b.conn->last_share_at = b.conn->connected_at;
+  const Flow end = idle_checks(*b.conn, b.conn->connected_at + 51s);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->display(), "idle: submitting no share");
+  EXPECT_TRUE(logs.contains("Kicking client 127.0.0.9:4000 (w?) for submitting no share for more than 50 seconds"));
+}
+
+TEST(Reconnect, GoesOnWhenTheAddressCannotBeRemembered) {
+  kovan::log::Capture logs;
+  {
+    // Unknown peer address: nothing to remember, so no reconnect.
+    BareConnection b;
+    b.conn->peer_ip.reset();
+    EXPECT_FALSE(reconnect_for_4byte_extranonce2(*b.conn, "worker name"));
+  }
+  {
+    // A full table of other addresses: the miner would come back in the
+    // same mode, so it stays.
+    BareConnection b;
+    for (size_t i = 0; i < LearnedAddresses::kMaxEntries; ++i) {
+      b.f.server->remember_sc1_address(PeerIp::v4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
+    }
+    EXPECT_FALSE(reconnect_for_4byte_extranonce2(*b.conn, "worker name"));
+    EXPECT_FALSE(b.f.server->recall_sc1_address(*b.conn->peer_ip));
+  }
+  EXPECT_FALSE(logs.contains("needs the 4-byte extranonce2"));
+  {
+    BareConnection b;
+    const Flow end = reconnect_for_4byte_extranonce2(*b.conn, "worker name");
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->text(), "reconnecting for the 4-byte extranonce2 (worker name)");
+    EXPECT_TRUE(b.f.server->recall_sc1_address(*b.conn->peer_ip));
+  }
+}
+
+TEST(Connection, Sc1WorkerNameStaysWhenTheLearnedTableIsFull) {
+  ServerFixture f;
+  for (size_t i = 0; i < LearnedAddresses::kMaxEntries; ++i) {
+    f.server->remember_sc1_address(PeerIp::v4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
+  }
+  MinerEnd m(f.server);
+  m.send(kSubscribe);
+  ASSERT_TRUE(m.line().has_value());
+  ASSERT_TRUE(m.line().has_value());
+  m.send(R"({"id":2,"method":"mining.authorize","params":["name.sc1","x"]})"
+         "\n");
+  EXPECT_EQ(m.line(), R"({"error":null,"id":2,"result":true})");
+  m.sync();  // still connected
+}
+
+TEST(Connection, NewJobsBeforeSubscribePushNothing) {
+  ServerFixture f;
+  MinerEnd m(f.server);
+  ASSERT_NE(m.handle(), nullptr);
+  f.server->broadcast_job(f.jobs.make(), true);
+  auto job = f.jobs.make(101);
+  f.server->broadcast_job(job, false);
+  m.handle()->wake();
+  m.sync();  // the reply is the first line: no notification came before it
+
+  // Subscribing sends the current job once; the generations it missed are
+  // not replayed.
+  m.send(kSubscribe);
+  ASSERT_TRUE(m.line().has_value());
+  ASSERT_TRUE(m.line().has_value());
+  EXPECT_EQ(m.line(), notify_for(*job, kSelectFull, 14, false, job->job_id + "01", "1b03ffff", true));
+  m.sync();
 }
 
 }  // namespace

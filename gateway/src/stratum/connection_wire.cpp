@@ -30,10 +30,12 @@ std::string ConnectionEnd::debug() const {
   switch (kind_) {
     case Kind::Io:
       return fmt::format("Io({})", kovan::debug_quote(io_.display()));
+    // Protocol texts may carry miner input; printable ASCII keeps direction
+    // overrides and C1 controls out of the log.
     case Kind::Protocol:
-      return fmt::format("Protocol({})", kovan::debug_quote(text_));
+      return fmt::format("Protocol({})", kovan::debug_quote(kovan::printable_ascii(text_)));
     case Kind::Idle:
-      return fmt::format("Idle({})", kovan::debug_quote(text_));
+      return fmt::format("Idle({})", kovan::debug_quote(kovan::printable_ascii(text_)));
     case Kind::Killed:
       return "Killed";
   }
@@ -41,23 +43,32 @@ std::string ConnectionEnd::debug() const {
 }
 
 bool LineBuffer::append(std::span<const uint8_t> bytes) {
-  if (start_ > 0) {
+  // Dropping the consumed prefix only once it is at least half the buffer
+  // keeps the moved bytes proportional to the consumed ones, however small
+  // the reads.
+  if (start_ > 0 && start_ * 2 >= pending_.size()) {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(start_));
+    scanned_ -= start_;
     start_ = 0;
   }
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-  return pending_.size() <= kMaxPendingInput;
+  return pending() <= kMaxPendingInput;
 }
 
 std::optional<std::string> LineBuffer::next_line() {
-  auto begin = pending_.begin() + static_cast<ptrdiff_t>(start_);
-  auto nl = std::find(begin, pending_.end(), uint8_t{'\n'});
-  if (nl == pending_.end()) return std::nullopt;
-  std::string line(begin, nl);
+  // Bytes before `scanned_` are known to hold no line break.
+  auto nl = std::find(pending_.begin() + static_cast<ptrdiff_t>(scanned_), pending_.end(), uint8_t{'\n'});
+  if (nl == pending_.end()) {
+    scanned_ = pending_.size();
+    return std::nullopt;
+  }
+  std::string line(pending_.begin() + static_cast<ptrdiff_t>(start_), nl);
   start_ = static_cast<size_t>(nl - pending_.begin()) + 1;
+  scanned_ = start_;
   if (start_ == pending_.size()) {
     pending_.clear();
     start_ = 0;
+    scanned_ = 0;
   }
   return line;
 }
@@ -104,6 +115,17 @@ bool json_nesting_exceeds(std::string_view text, size_t limit) {
 
 namespace {
 
+// The reader's error text names the position and the fault, then quotes
+// what it last read, which can be nearly the whole line of miner bytes. Only
+// the part before the quote is kept, and no more than this.
+constexpr size_t kMaxReaderText = 200;
+
+std::string reader_text(std::string_view what) {
+  if (auto cut = what.find("; last read:"); cut != std::string_view::npos) what = what.substr(0, cut);
+  if (what.size() > kMaxReaderText) what = what.substr(0, kMaxReaderText);
+  return std::string(what);
+}
+
 // The JSON reader's verdict on a line, with its error text on failure.
 kovan::Result<Json, std::string> parse_json(std::string_view line) {
   if (json_nesting_exceeds(line, kMaxJsonDepth)) {
@@ -112,7 +134,7 @@ kovan::Result<Json, std::string> parse_json(std::string_view line) {
   try {
     return Json::parse(line);
   } catch (const Json::exception& e) {
-    return kovan::Err(std::string(e.what()));
+    return kovan::Err(reader_text(e.what()));
   }
 }
 

@@ -103,7 +103,8 @@ class LineBuffer {
 
  private:
   std::vector<uint8_t> pending_;
-  size_t start_ = 0;  // consumed prefix, dropped on the next append
+  size_t start_ = 0;    // consumed prefix, dropped once it is half the buffer
+  size_t scanned_ = 0;  // pending_[start_, scanned_) holds no "\n"
 };
 
 // A received line as text: invalid UTF-8 sequences become U+FFFD and every
@@ -122,7 +123,8 @@ struct Request {
 
 // The checks of one non-empty line, in order; the error is the protocol text
 // that ends the connection ("request is not a JSON object", "bad JSON: ...",
-// "no method", ...).
+// "no method", ...). A "bad JSON" text holds the reader's fault and position
+// but none of the line itself.
 kovan::Result<Request, std::string> parse_request(std::string_view line);
 
 struct ReplyError {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/text.h"
+
 namespace kovan_gateway::stratum {
 namespace {
 
@@ -32,11 +34,31 @@ TEST(ParseRequest, RefusedLinesEndWithTheirText) {
   }
 }
 
-TEST(ParseRequest, BadJsonCarriesTheReadersText) {
-  auto r = parse_request(R"({"id":1,"method":)");
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with("bad JSON: ")) << r.error();
-  EXPECT_GT(r.error().size(), std::string("bad JSON: ").size());
+TEST(ParseRequest, BadJsonKeepsTheReadersFaultButNotTheLine) {
+  // U+202E (direction override), U+009B (C1 control), U+2028 (line
+  // separator) and 40 KB of text in a line the reader refuses.
+  const std::string odd = "\xE2\x80\xAE\xC2\x9B\xE2\x80\xA8";
+  const std::string big = odd + std::string(40'000, 'a');
+  struct Case {
+    std::string line;
+    std::string fault;
+  } cases[] = {
+      {R"({"id":1,"method":)", "unexpected end of input"},
+      {R"({"id":1,"method":")" + big, "missing closing quote"},
+      {R"({"id":1,"method":")" + big + "\x01\"}", "control character U+0001 (SOH) must be escaped"},
+      {R"({"id":1,"method":)" + odd + big, "invalid literal"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_request(c.line);
+    ASSERT_FALSE(r.ok());
+    const std::string& text = r.error();
+    EXPECT_TRUE(text.starts_with("bad JSON: [json.exception.parse_error.101] parse error at line 1, column ")) << text;
+    EXPECT_NE(text.find(c.fault), std::string::npos) << text;
+    EXPECT_LE(text.size(), 210u);
+    EXPECT_EQ(text.find("last read"), std::string::npos) << text;
+    EXPECT_EQ(text.find("aaaa"), std::string::npos) << text;
+    EXPECT_EQ(kovan::printable_ascii(text), text);
+  }
 }
 
 TEST(ParseRequest, DeepNestingIsRefusedBeforeParsing) {
@@ -76,6 +98,49 @@ TEST(LineBuffer, LimitCountsEveryPendingByte) {
   EXPECT_TRUE(over.append(bytes(std::string(kMaxPendingInput - 1, 'x'))));
   // One more than the limit ends it even when a line break came with it.
   EXPECT_FALSE(over.append(bytes("\n\n")));
+
+  // Byte by byte the same: the limit itself is allowed, one more is not.
+  LineBuffer slow;
+  for (size_t i = 0; i < kMaxPendingInput; ++i) {
+    ASSERT_TRUE(slow.append(bytes("x"))) << i;
+    ASSERT_EQ(slow.next_line(), std::nullopt);
+  }
+  EXPECT_FALSE(slow.append(bytes("\n")));
+}
+
+TEST(LineBuffer, LimitCountsOnlyUnconsumedBytes) {
+  // A consumed line still in the buffer does not count.
+  LineBuffer b;
+  ASSERT_TRUE(b.append(bytes("ab\n" + std::string(kMaxPendingInput - 3, 'x'))));
+  EXPECT_EQ(b.next_line(), "ab");
+  EXPECT_EQ(b.pending(), kMaxPendingInput - 3);
+  EXPECT_TRUE(b.append(bytes("xxx")));
+  EXPECT_EQ(b.pending(), kMaxPendingInput);
+  EXPECT_FALSE(b.append(bytes("\n")));
+}
+
+TEST(LineBuffer, SameLinesWhateverTheReadSizes) {
+  // Lines of many lengths, fed in pieces of several sizes with the lines
+  // taken after every piece: the pieces never change the lines.
+  std::string stream;
+  std::vector<std::string> want;
+  for (size_t i = 0; i < 300; ++i) {
+    want.push_back(std::string(i * 7 % 5000, static_cast<char>('a' + i % 26)));
+    stream += want.back() + "\n";
+  }
+  stream += "rest";
+  for (size_t piece : {1u, 2u, 3u, 7u, 100u, 4096u}) {
+    LineBuffer b;
+    std::vector<std::string> got;
+    for (size_t off = 0; off < stream.size(); off += piece) {
+      ASSERT_TRUE(b.append(bytes(std::string_view(stream).substr(off, piece)))) << piece;
+      while (auto line = b.next_line()) got.push_back(*line);
+    }
+    EXPECT_EQ(got, want) << piece;
+    EXPECT_EQ(b.pending(), 4u) << piece;
+    ASSERT_TRUE(b.append(bytes("\n")));
+    EXPECT_EQ(b.next_line(), "rest");
+  }
 }
 
 TEST(LineBuffer, SplitsLinesAndKeepsTheRest) {
@@ -186,8 +251,11 @@ TEST(ConnectionEnd, DisplayAndDebugForms) {
   const auto eof = ConnectionEnd::io(kovan::IoError::of(kovan::IoKind::UnexpectedEof));
   EXPECT_EQ(eof.display(), "unexpected end of file");
   EXPECT_EQ(eof.debug(), R"(Io("unexpected end of file"))");
-  // A miner's bytes in a protocol text cannot break the debug line.
-  EXPECT_EQ(ConnectionEnd::protocol("a\nb\"").debug(), R"(Protocol("a\nb\""))");
+  // A miner's bytes in a protocol or idle text cannot break or reorder the
+  // debug line: only printable ASCII, quoted with escapes.
+  EXPECT_EQ(ConnectionEnd::protocol("a\nb\"").debug(), R"(Protocol("a?b\""))");
+  EXPECT_EQ(ConnectionEnd::protocol("x\xE2\x80\xAEy\xC2\x9Bz\xE2\x80\xA8").debug(), R"(Protocol("x?y?z?"))");
+  EXPECT_EQ(ConnectionEnd::idle("\xE2\x80\xAEidle\\").debug(), R"(Idle("?idle\\"))");
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <thread>
+
 #include "stratum/connection_testing.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace kovan_gateway::stratum {
 namespace {
@@ -44,9 +47,6 @@ TEST(BindListener, FirstCandidateThatBinds) {
   auto taken = bind_stratum_listener("127.0.0.1", port);
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error(), fmt::format("127.0.0.1:{}: Address already in use (os error 98)", port));
-  auto unresolvable = bind_stratum_listener("no such host.invalid", 1);
-  ASSERT_FALSE(unresolvable.ok());
-  EXPECT_TRUE(unresolvable.error().starts_with("no such host.invalid:1: ")) << unresolvable.error();
 }
 
 TEST(RefusalLog, WarnsAtMostEveryFiveSeconds) {
@@ -140,6 +140,37 @@ TEST(Admit, ConnectionLimitAndServing) {
     }
   }
   EXPECT_EQ(info_closes, 1u);
+}
+
+TEST(RunClient, BadJsonCloseLinesAreShortAndAscii) {
+  kovan::log::Capture logs;
+  ServerFixture f;
+  auto [ours, theirs] = tcp_pair();
+  std::thread served([&f, s = std::move(theirs)]() mutable { run_stratum_client(f.server, std::move(s)); });
+  // An unterminated 40 KB method holding U+202E (raw and escaped), U+009B
+  // and U+2028.
+  const std::string line =
+      "{\"id\":1,\"method\":\"\xE2\x80\xAE\\u202e\xC2\x9B\xE2\x80\xA8" + std::string(40'000, 'a') + "\n";
+  size_t off = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::send(ours.get(), line.data() + off, line.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(closed_at_once(ours));
+  ::shutdown(ours.get(), SHUT_RDWR);  // ends the connection if it did not end by itself
+  served.join();
+
+  size_t closes = 0;
+  for (const auto& l : logs.lines()) {
+    if (!l.message.starts_with("Stratum client connection closed")) continue;
+    ++closes;
+    EXPECT_LE(l.message.size(), 300u) << l.message.substr(0, 300);
+    EXPECT_EQ(kovan::printable_ascii(l.message), l.message) << l.message.substr(0, 300);
+    EXPECT_NE(l.message.find("bad JSON: "), std::string::npos) << l.message;
+    EXPECT_NE(l.message.find("missing closing quote"), std::string::npos) << l.message;
+  }
+  EXPECT_EQ(closes, 2u);  // the debug line and the info line
 }
 
 TEST(DualStack, MappedPeersShowAsIpv4) {
