@@ -9,6 +9,7 @@
 #include "chain/target.h"
 #include "config/address.h"
 #include "config/json_reader.h"
+#include "util/text.h"
 
 namespace kovan_gateway::config {
 
@@ -207,7 +208,11 @@ std::optional<std::string> check_username_modifiers(Config& config) {
     double sum = 0.0;
     bool passed = false;
     for (const ModifierTarget& t : mod.targets) {
-      if (t.weight < 0.0) return fmt::format("stratum.username_modifiers.{}.{} is negative", mod.name, t.target);
+      // Names and targets are escaped: a line break in one could forge a log line.
+      if (t.weight < 0.0) {
+        return fmt::format("stratum.username_modifiers.{}.{} is negative", kovan::escape_control(mod.name),
+                           kovan::escape_control(t.target));
+      }
       sum += t.weight;
       // The share pick maps a 16-bit value into the cumulative weights; once
       // they reach its last step every share finds a target.
@@ -219,7 +224,8 @@ std::optional<std::string> check_username_modifiers(Config& config) {
     if (!passed) {
       config.deferred.push_back({kovan::log::Level::Error,
                                  fmt::format("Username modifier '{}' is configured to not distribute {}% of shares!",
-                                             mod.name, float_plain_text((1.0 - sum) * 100.0))});
+                                             kovan::escape_control(mod.name),
+                                             float_plain_text((1.0 - sum) * 100.0))});
     }
   }
   return std::nullopt;

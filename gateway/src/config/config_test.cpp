@@ -193,6 +193,17 @@ TEST(LoadConfig, HeldWarningsInCheckOrder) {
   EXPECT_EQ(r->deferred, want);
 }
 
+TEST(LoadConfig, ModifierNamesCannotForgeLogLines) {
+  auto r = load(R"({"stratum": {"username_modifiers": {"x\n2026-01-01 00:00:00.000 ERROR forged": {"a": 0.5}}}})");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->deferred.size(), 1u);
+  EXPECT_EQ(r->deferred[0].text,
+            "Username modifier 'x\\n2026-01-01 00:00:00.000 ERROR forged' is configured to not distribute 50% of shares!");
+  auto neg = load(R"({"stratum": {"username_modifiers": {"m": {"t\u001b[2J": -1}}}})");
+  ASSERT_FALSE(neg);
+  EXPECT_EQ(neg.error(), "stratum.username_modifiers.m.t\\x1b[2J is negative");
+}
+
 TEST(LoadConfig, FeeWithoutPoolIsHeld) {
   auto r = load("{\"orvel\":{\"pool_host\":\"\",\"pooled_mining_only\":false,\"gateway_fee_bps\":5}}");
   ASSERT_TRUE(r) << r.error();
