@@ -374,7 +374,10 @@ SessionSettings orvel_session_settings(const config::Config& config) {
   s.pool_host = o.pool_host;
   s.payee = config.mining.pool_address;
   s.mode = o.tovik_mode;
-  s.no_message_timeout = std::chrono::seconds(o.protocol_global_timeout);
+  // A year is as good as never; beyond it the deadline arithmetic of the
+  // session's clock would overflow.
+  s.no_message_timeout =
+      std::chrono::seconds(std::min<uint64_t>(o.protocol_global_timeout, kMaxNoMessageTimeoutSeconds));
   s.pool_sign_key = keys->sign_key;
   s.pool_box_key = keys->box_key;
   s.pool_port = o.pool_port;

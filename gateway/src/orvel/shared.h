@@ -61,6 +61,10 @@ inline constexpr size_t kMaxUserAgent = 256;
 inline constexpr size_t kMaxPoolUsername = 384;
 
 // What the next pool connection uses.
+// The longest silence watchdog the session uses; larger configured values
+// are clamped to it.
+inline constexpr uint64_t kMaxNoMessageTimeoutSeconds = 365ull * 86400;
+
 struct SessionSettings {
   std::string pool_host;
   std::string user_agent;  // at most kMaxUserAgent bytes

@@ -173,6 +173,9 @@ TEST(OrvelShared, SessionSettingsFromTheConfiguration) {
   EXPECT_EQ(other.user_agent.find(' '), std::string::npos);
   EXPECT_TRUE(other.pass_full_users);
   EXPECT_EQ(other.mode, "anything");
+
+  cfg.orvel.protocol_global_timeout = UINT64_MAX;  // would overflow the session's deadlines
+  EXPECT_EQ(orvel_session_settings(cfg).no_message_timeout, std::chrono::seconds(kMaxNoMessageTimeoutSeconds));
 }
 
 TEST(OrvelShared, InstallSettingsMovesTheGenerationAndRefreshes) {
