@@ -14,7 +14,14 @@ As a library:
     node.calls_of("submitblock"); node.submitted_blocks; node.wait_for_call("submitblock")
     node.block_verdicts        # block_check.Verdict of every submitted block
     node.reject_invalid_blocks = True   # answer submitblock with the first problem
+    node.record_results.add("getbestblockhash")  # keep each answer on its Call
+    node.set_handler("getblocktemplate", lambda p, c: RawJson(text))  # a pre-encoded result
     node.stop()
+
+Every Call carries monotonic timestamps (time.monotonic(), comparable across
+processes on one machine): `headers_at` when the request line and headers
+were in, `received_at` when the whole body was, `answered_at` once the reply
+was written (None before, and for batches and dropped connections).
 
 As a program (prints the port, then serves until killed; SIGHUP writes a
 fresh cookie file, as a restarted node would):
@@ -79,6 +86,27 @@ class RpcFault(Exception):
         self.status = status
 
 
+class RawJson:
+    """A result already encoded as JSON text, spliced into the reply as it
+    is: lets a handler serve a large answer (a multi-megabyte template)
+    without encoding it on every call."""
+
+    def __init__(self, text):
+        self.text = text
+
+
+def encode_reply(obj):
+    """The JSON text of a reply object or batch, with RawJson results
+    spliced in."""
+    if isinstance(obj, list):
+        return "[" + ",".join(encode_reply(o) for o in obj) + "]"
+    if isinstance(obj, dict) and isinstance(obj.get("result"), RawJson):
+        rest = {k: v for k, v in obj.items() if k != "result"}
+        tail = json.dumps(rest, separators=(",", ":"))
+        return '{"result":' + obj["result"].text + ("," + tail[1:] if rest else "}")
+    return json.dumps(obj, separators=(",", ":"))
+
+
 class Fault:
     """One scripted misbehaviour for a method ("*" for every method).
 
@@ -100,7 +128,13 @@ class Fault:
 class Call:
     """One JSON-RPC call as received."""
 
-    def __init__(self, method, params, rpc_id, path, wallet, headers, authorized):
+    def __init__(self, method, params, rpc_id, path, wallet, headers, authorized, headers_at=None,
+                 received_at=None):
+        now = time.monotonic()
+        self.headers_at = now if headers_at is None else headers_at
+        self.received_at = now if received_at is None else received_at
+        self.answered_at = None
+        self.result = None  # kept only for the methods in FakeNode.record_results
         self.method = method
         self.params = params
         self.id = rpc_id
@@ -182,8 +216,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         node = self.server.node
+        headers_at = time.monotonic()
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length > 0 else b""
+        at = {"headers_at": headers_at, "received_at": time.monotonic()}
         headers = {k.lower(): v for k, v in self.headers.items()}
         authorized = node._authorized(self.headers.get("Authorization"))
 
@@ -198,7 +234,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         try:
             request = json.loads(raw.decode("utf-8"))
         except (UnicodeDecodeError, ValueError):
-            node._record(Call(None, None, None, path, wallet, headers, authorized))
+            node._record(Call(None, None, None, path, wallet, headers, authorized, **at))
             if not authorized:
                 self._unauthorized()
                 return
@@ -208,21 +244,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
         if not authorized:
             node._record(Call(_method_of(request), _params_of(request), _id_of(request), path, wallet, headers,
-                              False))
+                              False, **at))
             self._unauthorized()
             return
 
         if isinstance(request, list):
             replies = []
             for item in request:
-                call = Call(_method_of(item), _params_of(item), _id_of(item), path, wallet, headers, True)
+                call = Call(_method_of(item), _params_of(item), _id_of(item), path, wallet, headers, True, **at)
                 node._record(call)
                 _, body = node._answer(call, item)
                 replies.append(body)
             self._send_json(200, replies)
             return
 
-        call = Call(_method_of(request), _params_of(request), _id_of(request), path, wallet, headers, True)
+        call = Call(_method_of(request), _params_of(request), _id_of(request), path, wallet, headers, True, **at)
         node._record(call)
         fault = node._take_fault(call.method)
         if fault is not None:
@@ -248,6 +284,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 return
         status, body = node._answer(call, request)
         self._send_json(status, body)
+        node._answered(call, body)
 
     def _unauthorized(self):
         self.send_response(401)
@@ -257,7 +294,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
     def _send_json(self, status, obj):
-        self._send(status, (json.dumps(obj, separators=(",", ":")) + "\n").encode("utf-8"), "application/json")
+        self._send(status, (encode_reply(obj) + "\n").encode("utf-8"), "application/json")
 
     def _send(self, status, body, content_type):
         self.send_response(status)
@@ -334,6 +371,9 @@ class FakeNode:
         self.block_verdicts = []
         self.reject_invalid_blocks = False
         self.precious = []
+        # Methods whose results are kept on their Call objects (keep large
+        # answers out: every call stays recorded).
+        self.record_results = set()
         self.wallets = {}  # loaded wallet name -> dict of getwalletinfo members
 
         # Block templates: a callable (node, params) -> dict, or a fixed dict.
@@ -509,6 +549,13 @@ class FakeNode:
     def _record(self, call):
         with self.lock:
             self._calls.append(call)
+            self._changed.notify_all()
+
+    def _answered(self, call, body):
+        with self.lock:
+            call.answered_at = time.monotonic()
+            if call.method in self.record_results and isinstance(body, dict):
+                call.result = body.get("result")
             self._changed.notify_all()
 
     def _take_fault(self, method):
