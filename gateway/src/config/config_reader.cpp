@@ -14,11 +14,6 @@ namespace kovan_gateway::config {
 
 namespace {
 
-#define JSON_TRY(expr)                       \
-  do {                                       \
-    if (JsonStatus st_ = (expr)) return st_; \
-  } while (0)
-
 template <class S>
 struct FieldSpec {
   std::string_view name;
@@ -63,41 +58,35 @@ JsonStatus read_value(JsonReader& r, std::vector<std::string>& v) {
   return std::nullopt;
 }
 
-JsonStatus read_targets(JsonReader& r, std::vector<ModifierTarget>& targets) {
+// An object read as a list of (key, value) entries in file order: a
+// repeated key is one more entry, not a replaced one.
+template <class Entry, class ReadValue>
+JsonStatus read_keyed_list(JsonReader& r, std::vector<Entry>& v, std::string Entry::*key, ReadValue read_entry_value) {
   uint8_t opened = 0;
   JSON_TRY(r.begin_container("an object", true, false, opened));
+  std::vector<Entry> entries;
   JsonReader::Members m;
   JsonStatus inner;
   for (;;) {
     bool done = false;
-    ModifierTarget t;
-    if ((inner = r.next_key(m, t.target, done)) || done) break;
+    Entry e;
+    if ((inner = r.next_key(m, e.*key, done)) || done) break;
     if ((inner = r.object_colon())) break;
-    if ((inner = r.read_f64(t.weight))) break;
-    targets.push_back(std::move(t));
+    if ((inner = read_entry_value(r, e))) break;
+    entries.push_back(std::move(e));
   }
-  return r.end_container(opened, std::move(inner));
+  JSON_TRY(r.end_container(opened, std::move(inner)));
+  v = std::move(entries);
+  return std::nullopt;
 }
 
 // Both levels keep file order, and a repeated name or target is one more
 // entry: the modifier's weights are a list, not a map.
 JsonStatus read_value(JsonReader& r, std::vector<UsernameModifier>& v) {
-  uint8_t opened = 0;
-  JSON_TRY(r.begin_container("an object", true, false, opened));
-  std::vector<UsernameModifier> modifiers;
-  JsonReader::Members m;
-  JsonStatus inner;
-  for (;;) {
-    bool done = false;
-    UsernameModifier mod;
-    if ((inner = r.next_key(m, mod.name, done)) || done) break;
-    if ((inner = r.object_colon())) break;
-    if ((inner = read_targets(r, mod.targets))) break;
-    modifiers.push_back(std::move(mod));
-  }
-  JSON_TRY(r.end_container(opened, std::move(inner)));
-  v = std::move(modifiers);
-  return std::nullopt;
+  return read_keyed_list(r, v, &UsernameModifier::name, [](JsonReader& reader, UsernameModifier& mod) {
+    return read_keyed_list(reader, mod.targets, &ModifierTarget::target,
+                           [](JsonReader& inner, ModifierTarget& t) { return inner.read_f64(t.weight); });
+  });
 }
 
 template <class S, size_t N>

@@ -15,11 +15,6 @@ namespace kovan_gateway::config {
 
 namespace {
 
-#define JSON_TRY(expr)                       \
-  do {                                       \
-    if (JsonStatus st_ = (expr)) return st_; \
-  } while (0)
-
 constexpr std::string_view kEofValue = "EOF while parsing a value";
 constexpr std::string_view kEofString = "EOF while parsing a string";
 constexpr std::string_view kEofObject = "EOF while parsing an object";
@@ -416,17 +411,22 @@ JsonStatus JsonReader::f64_from_parts(bool positive, uint64_t significand, int32
 
 // ---- strings ----
 
+std::optional<uint8_t> JsonReader::skip_plain_string_bytes() {
+  while (index_ < bytes_.size()) {
+    auto c = static_cast<uint8_t>(bytes_[index_]);
+    if (c == '"' || c == '\\' || c < 0x20) return c;
+    ++index_;
+  }
+  return std::nullopt;
+}
+
 JsonStatus JsonReader::parse_str(std::string& out) {
   out.clear();
   size_t start = index_;
   for (;;) {
-    while (index_ < bytes_.size()) {
-      auto c = static_cast<uint8_t>(bytes_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
-    if (index_ == bytes_.size()) return error(kEofString);
-    auto c = static_cast<uint8_t>(bytes_[index_]);
+    auto stop = skip_plain_string_bytes();
+    if (!stop) return error(kEofString);
+    uint8_t c = *stop;
     if (c == '"') {
       out.append(bytes_.substr(start, index_ - start));
       ++index_;
@@ -529,13 +529,9 @@ JsonStatus JsonReader::parse_unicode_escape(std::string& out) {
 
 JsonStatus JsonReader::ignore_str() {
   for (;;) {
-    while (index_ < bytes_.size()) {
-      auto c = static_cast<uint8_t>(bytes_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
-    if (index_ == bytes_.size()) return error(kEofString);
-    auto c = static_cast<uint8_t>(bytes_[index_]);
+    auto stop = skip_plain_string_bytes();
+    if (!stop) return error(kEofString);
+    uint8_t c = *stop;
     if (c == '"') {
       ++index_;
       return std::nullopt;
@@ -819,55 +815,58 @@ JsonStatus JsonReader::read_optional_bool(std::optional<bool>& out) {
   return std::nullopt;
 }
 
-JsonStatus JsonReader::read_unsigned(uint64_t& out, uint64_t max, std::string_view name, bool secret) {
+JsonStatus JsonReader::read_number_for(std::string_view expected, bool secret, JsonNumber& out) {
   auto c = parse_whitespace();
   if (!c) return peek_error(kEofValue);
-  if (*c != '-' && !is_digit(*c)) return peek_invalid_type(name, secret);
+  if (*c != '-' && !is_digit(*c)) return peek_invalid_type(expected, secret);
+  return read_number(out);
+}
+
+JsonStatus JsonReader::number_mismatch(std::string_view what, const JsonNumber& n, std::string_view expected,
+                                       bool secret) const {
+  return fix_position(custom(fmt::format("invalid {}: {}, expected {}", what, describe_number(n, secret), expected)));
+}
+
+JsonStatus JsonReader::read_unsigned(uint64_t& out, uint64_t max, std::string_view name, bool secret) {
   JsonNumber n;
-  JSON_TRY(read_number(n));
+  JSON_TRY(read_number_for(name, secret, n));
   switch (n.kind) {
     case JsonNumber::Kind::U64:
       if (n.u <= max) {
         out = n.u;
         return std::nullopt;
       }
-      return fix_position(custom(fmt::format("invalid value: {}, expected {}", describe_number(n, secret), name)));
+      return number_mismatch("value", n, name, secret);
     case JsonNumber::Kind::I64:
-      return fix_position(custom(fmt::format("invalid value: {}, expected {}", describe_number(n, secret), name)));
+      return number_mismatch("value", n, name, secret);
     case JsonNumber::Kind::F64:
-      return fix_position(custom(fmt::format("invalid type: {}, expected {}", describe_number(n, secret), name)));
+      return number_mismatch("type", n, name, secret);
   }
   return std::nullopt;
 }
 
 JsonStatus JsonReader::read_signed(int64_t& out, std::string_view name, bool secret) {
-  auto c = parse_whitespace();
-  if (!c) return peek_error(kEofValue);
-  if (*c != '-' && !is_digit(*c)) return peek_invalid_type(name, secret);
   JsonNumber n;
-  JSON_TRY(read_number(n));
+  JSON_TRY(read_number_for(name, secret, n));
   switch (n.kind) {
     case JsonNumber::Kind::U64:
       if (n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         out = static_cast<int64_t>(n.u);
         return std::nullopt;
       }
-      return fix_position(custom(fmt::format("invalid value: {}, expected {}", describe_number(n, secret), name)));
+      return number_mismatch("value", n, name, secret);
     case JsonNumber::Kind::I64:
       out = n.i;
       return std::nullopt;
     case JsonNumber::Kind::F64:
-      return fix_position(custom(fmt::format("invalid type: {}, expected {}", describe_number(n, secret), name)));
+      return number_mismatch("type", n, name, secret);
   }
   return std::nullopt;
 }
 
 JsonStatus JsonReader::read_f64(double& out) {
-  auto c = parse_whitespace();
-  if (!c) return peek_error(kEofValue);
-  if (*c != '-' && !is_digit(*c)) return peek_invalid_type("f64", false);
   JsonNumber n;
-  JSON_TRY(read_number(n));
+  JSON_TRY(read_number_for("f64", false, n));
   switch (n.kind) {
     case JsonNumber::Kind::U64:
       out = static_cast<double>(n.u);

@@ -39,6 +39,13 @@ struct JsonError {
 // Empty on success.
 using JsonStatus = std::optional<JsonError>;
 
+// Returns the error of a read that failed; the reader's and its callers'
+// one way of passing errors up.
+#define JSON_TRY(expr)                                                \
+  do {                                                                \
+    if (::kovan_gateway::config::JsonStatus st_ = (expr)) return st_; \
+  } while (0)
+
 // A number as the reader holds it: non-negative integers as u64, negative
 // ones as i64, everything else (fraction, exponent, beyond 64 bits, -0) as
 // f64.
@@ -113,7 +120,15 @@ class JsonReader {
   JsonStatus parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exp, double& out);
   JsonStatus f64_from_parts(bool positive, uint64_t significand, int32_t exponent, double& out);
   JsonStatus read_number(JsonNumber& out);  // after the caller saw '-' or a digit
+  // A number where `expected` is wanted: anything else is a type error.
+  JsonStatus read_number_for(std::string_view expected, bool secret, JsonNumber& out);
+  // "invalid <what>: <the number>, expected <expected>", positioned.
+  JsonStatus number_mismatch(std::string_view what, const JsonNumber& n, std::string_view expected, bool secret) const;
 
+  // Moves past a string's plain bytes and returns the byte that stopped it
+  // (closing quote, backslash or control character), not consumed; none at
+  // the end of input.
+  std::optional<uint8_t> skip_plain_string_bytes();
   JsonStatus parse_str(std::string& out);
   JsonStatus parse_escape(std::string& out);
   JsonStatus parse_unicode_escape(std::string& out);
