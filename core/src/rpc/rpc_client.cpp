@@ -4,9 +4,11 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 
-#include "util/hex.h"
 #include "util/io_error.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -113,6 +115,29 @@ std::string request_body(std::string_view method, const Json& params) {
   return whole_text_of(req);
 }
 
+std::string submit_block_request_body(std::span<const uint8_t> block) {
+  static constexpr std::string_view kHead = R"({"jsonrpc":"1.0","id":"kovan","method":"submitblock","params":[")";
+  static constexpr std::string_view kTail = R"("]})";
+  // Both digits of every byte value: one two-byte copy per byte of the block.
+  static constexpr std::array<char, 512> kPairs = [] {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<char, 512> pairs{};
+    for (size_t b = 0; b < 256; ++b) {
+      pairs[2 * b] = kDigits[b >> 4];
+      pairs[2 * b + 1] = kDigits[b & 15];
+    }
+    return pairs;
+  }();
+  std::string body(kHead.size() + 2 * block.size() + kTail.size(), '\0');
+  char* out = std::copy(kHead.begin(), kHead.end(), body.data());
+  for (const uint8_t b : block) {
+    std::memcpy(out, &kPairs[2 * size_t{b}], 2);
+    out += 2;
+  }
+  std::copy(kTail.begin(), kTail.end(), out);
+  return body;
+}
+
 std::string basic_auth(std::string_view user, std::string_view password) {
   std::string plain;
   plain.reserve(user.size() + 1 + password.size());
@@ -204,7 +229,10 @@ std::string RpcClient::masked_url() const { return mask_node_url(url_); }
 std::string RpcClient::authorization() const { return *lock_or_recover(*auth_); }
 
 Result<Json, RpcError> RpcClient::call(std::string_view method, Json params) const {
-  const std::string body = request_body(method, params);
+  return call_with_body(request_body(method, params));
+}
+
+Result<Json, RpcError> RpcClient::call_with_body(const std::string& body) const {
   auto first = post(body);
   if (first.ok() || !cookie_path_) return first;
   const RpcError& err = first.error();
@@ -259,7 +287,7 @@ Result<Json, RpcError> RpcClient::get_block_template() const {
 }
 
 Result<std::optional<std::string>, RpcError> RpcClient::submit_block(std::span<const uint8_t> block) const {
-  auto r = call("submitblock", Json::array({to_hex(block)}));
+  auto r = call_with_body(submit_block_request_body(block));
   if (!r) return Err(std::move(r).error());
   if (r->is_null()) return std::optional<std::string>();
   if (r->is_string()) return std::optional<std::string>(r->get<std::string>());

@@ -72,7 +72,7 @@ class RpcClient {
 
   // "submitblock" with the block as lower-case hex. None: accepted (null);
   // otherwise the node's text ("duplicate", a reason) or the compact JSON of
-  // any other answer.
+  // any other answer. The request is `submit_block_request_body`.
   Result<std::optional<std::string>, RpcError> submit_block(std::span<const uint8_t> block) const;
 
   const std::string& url() const { return url_; }
@@ -85,6 +85,8 @@ class RpcClient {
  private:
   RpcClient(std::string url, std::string authorization, std::optional<std::string> cookie_path,
             std::shared_ptr<RpcTransport> transport);
+  // `call` with the request text already made (with the cookie retry).
+  Result<Json, RpcError> call_with_body(const std::string& body) const;
   Result<Json, RpcError> post(const std::string& body) const;
 
   std::string url_;
@@ -96,6 +98,14 @@ class RpcClient {
 
 // The compact request text: {"jsonrpc":"1.0","id":"kovan","method":…,"params":…}.
 std::string request_body(std::string_view method, const Json& params);
+
+// The "submitblock" request text, the same bytes as
+// request_body("submitblock", [lower-case hex of block]) but written straight
+// from the block: the hex needs no escaping, and a 4 MB block sent through
+// the JSON writer (a copy into a value, another into the request, then a
+// character-by-character escape of 8 MB) would hold a found block back by
+// tens of milliseconds.
+std::string submit_block_request_body(std::span<const uint8_t> block);
 
 // "Basic " + Base64(user ":" password), standard alphabet with padding.
 std::string basic_auth(std::string_view user, std::string_view password);

@@ -348,6 +348,27 @@ TEST(RpcReplies, SubmitBlockResults) {
   EXPECT_EQ(node->calls()[0].params.dump(), R"(["ab01"])");
 }
 
+// The submitblock text is written without the JSON writer; it must stay the
+// exact request the generic path makes, whatever the bytes.
+TEST(RpcReplies, SubmitBlockRequestIsTheGenericRequest) {
+  std::vector<uint8_t> every_byte(256);
+  for (size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = static_cast<uint8_t>(i);
+  const std::vector<std::vector<uint8_t>> blocks = {{}, {0x00}, {0xAB, 0x01}, {0x22, 0x5C, 0x0A}, every_byte};
+  auto node = std::make_shared<ScriptedNode>();
+  RpcClient client = node->client();
+  node->reply("submitblock", NodeReply::result(nullptr));
+  for (const auto& block : blocks) {
+    std::string hex;
+    for (uint8_t b : block) hex += fmt::format("{:02x}", b);
+    const std::string generic = request_body("submitblock", Json::array({hex}));
+    EXPECT_EQ(submit_block_request_body(block), generic) << hex;
+    node->clear_calls();
+    ASSERT_TRUE(client.submit_block(block).ok());
+    ASSERT_EQ(node->calls().size(), 1u);
+    EXPECT_EQ(node->calls()[0].body, generic);
+  }
+}
+
 TEST(RpcReplies, CookieRetryRules) {
   auto node = std::make_shared<ScriptedNode>();
   std::string cookie = temp_file("cookie_rules", "__cookie__:one");
