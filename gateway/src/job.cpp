@@ -84,7 +84,12 @@ Bytes height_push(uint32_t height) {
 kovan::Result<CoinbaseScript, std::string> build_coinbase_script(std::string_view primary, std::string_view secondary,
                                                                  uint64_t prime_id, uint32_t height, uint16_t unique_id,
                                                                  bool eight_byte_prime_id, bool pooled) {
-  const size_t limit = eight_byte_prime_id ? kTagTextLimitLongPrime : kTagTextLimit;
+  // The tag limits keep the scriptSig within the 100 bytes consensus allows
+  // with a height push of up to 4 bytes; from height 2^23 the push is longer,
+  // and the tags give up the difference so the block stays valid.
+  const Bytes height_bytes = height_push(height);
+  const size_t height_excess = height_bytes.size() > 4 ? height_bytes.size() - 4 : 0;
+  const size_t limit = (eight_byte_prime_id ? kTagTextLimitLongPrime : kTagTextLimit) - height_excess;
   Bytes tags = chain::coinbase_tag_text(as_bytes(primary), as_bytes(secondary));
   if (tags.size() > limit) {
     const size_t excess = tags.size() - limit;
@@ -95,7 +100,7 @@ kovan::Result<CoinbaseScript, std::string> build_coinbase_script(std::string_vie
   }
 
   CoinbaseScript out;
-  out.prefix = height_push(height);
+  out.prefix = height_bytes;
   chain::append_push_data(out.prefix, tags);
 
   std::array<uint8_t, 8> prime{};

@@ -260,6 +260,24 @@ TEST(BuildJob, FailedBuildsStillUseTheirCountersAndIdsWrap) {
   EXPECT_EQ(to_hex(std::span((*ok)->coinbase.coinb1).last(2)), "b10c");
 }
 
+TEST(CoinbaseScript, LongHeightPushesNeverTakeTheScriptSigPast100Bytes) {
+  // With tags at their limit the prefix fills the scriptSig to exactly 100
+  // bytes under a 4-byte height push; longer pushes must cost the tags.
+  struct Case {
+    uint32_t height;
+    size_t prefix;
+  } cases[] = {{(1u << 23) - 1, 100}, {1u << 23, 100}, {1u << 31, 100}, {UINT32_MAX, 100}};
+  for (bool eight : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("height {} eight {}", c.height, eight));
+      const std::string primary(60, 'P'), secondary(40, 'S');
+      auto r = build_coinbase_script(primary, secondary, 0x1122334455667788, c.height, 0x1092, eight, true);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->prefix.size(), c.prefix);
+    }
+  }
+}
+
 TEST(BuildJob, OnlyPooledJobsCarryTheAntiWithholdingAssignment) {
   Fixture f;
   JobBuilderState state(f.cfg);
