@@ -41,6 +41,13 @@ std::optional<uint64_t> take_le(Reader& r, size_t n) {
   return le(*b);
 }
 
+// A field after its one-byte length, which must lie in min..max.
+std::optional<std::span<const uint8_t>> take_counted(Reader& r, uint8_t min, uint8_t max) {
+  auto len = r.take(1);
+  if (!len || (*len)[0] < min || (*len)[0] > max) return std::nullopt;
+  return r.take((*len)[0]);
+}
+
 std::string text_of(std::span<const uint8_t> b) {
   return kovan::utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
@@ -55,11 +62,7 @@ std::array<uint8_t, N> to_array(std::span<const uint8_t> b) {
 // The username as the share message carries it: up to its first NUL (the
 // message's terminator) and at most 384 bytes, not splitting a character.
 std::string_view wire_username(std::string_view name) {
-  name = name.substr(0, name.find('\0'));
-  if (name.size() <= kMaxUsername) return name;
-  size_t cut = kMaxUsername;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return name.substr(0, cut);
+  return cut_at_char_boundary(name.substr(0, name.find('\0')), kMaxUsername);
 }
 
 Err<AbwError> abw_truncated(std::string_view field) {
@@ -95,15 +98,31 @@ kovan::Result<kovan::Unit, AbwError> abw_terminator(Reader& r) {
   return kovan::Unit{};
 }
 
-void warn_if_rounded(uint64_t d, uint64_t rounded) {
-  if (d != rounded) {
-    KLOG_WARN(kTarget, "pool minimum difficulty {} is not a power of two; using {}", d, rounded);
+// The fields both configuration forms carry, the minimum difficulty rounded
+// up to a power of two (and logged when it was not one).
+template <class Configuration>
+PoolParams common_pool_params(const Configuration& c) {
+  PoolParams p;
+  p.payout_script = c.payout_script;
+  p.tag = c.tag;
+  p.prime_id = c.prime_id;
+  p.min_diff = round_min_diff(c.min_diff);
+  if (c.min_diff != p.min_diff) {
+    KLOG_WARN(kTarget, "pool minimum difficulty {} is not a power of two; using {}", c.min_diff, p.min_diff);
   }
+  return p;
 }
 
 }  // namespace
 
 // ---- Field readers ----
+
+std::string_view cut_at_char_boundary(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
 
 kovan::Result<uint8_t, FieldError> read_u8_field(Reader& r, std::string_view field) {
   auto b = r.take(1);
@@ -167,9 +186,7 @@ std::optional<CoinbaserSplit> parse_coinbaser_response(std::span<const uint8_t> 
     // An output that would take the split past its total ends the list;
     // what follows is not read.
     if (next > split.total) break;
-    auto len = body.take(1);
-    if (!len || (*len)[0] < 2 || (*len)[0] > 64) return std::nullopt;
-    auto script = body.take((*len)[0]);
+    auto script = take_counted(body, 2, 64);
     if (!script) return std::nullopt;
     split.outputs.push_back(SplitOutput{Bytes(script->begin(), script->end()), *value});
     sum = next;
@@ -353,14 +370,10 @@ std::optional<PoolConfigurationV1> parse_pool_configuration_v1(std::span<const u
   auto version = r.take(1);
   if (!version || (*version)[0] != 0x01) return std::nullopt;
   PoolConfigurationV1 out;
-  auto len = r.take(1);
-  if (!len || (*len)[0] > 83) return std::nullopt;
-  auto script = r.take((*len)[0]);
+  auto script = take_counted(r, 0, 83);
   auto prime = take_le(r, 4);
   if (!script || !prime) return std::nullopt;
-  auto tlen = r.take(1);
-  if (!tlen || (*tlen)[0] > 81) return std::nullopt;
-  auto tag = r.take((*tlen)[0]);
+  auto tag = take_counted(r, 0, 81);
   auto min_diff = take_le(r, 8);
   auto reserved = r.take(1);  // written as 0x00; not acted on
   auto terminator = r.take(1);
@@ -377,15 +390,11 @@ std::optional<PoolConfigurationV3> parse_pool_configuration_v3(std::span<const u
   auto version = r.take(1);
   if (!version || (*version)[0] != 0x03) return std::nullopt;
   PoolConfigurationV3 out;
-  auto len = r.take(1);
-  if (!len || (*len)[0] > 83) return std::nullopt;
-  auto script = r.take((*len)[0]);
+  auto script = take_counted(r, 0, 83);
   auto prime = take_le(r, 8);
   auto resume = r.take(40);
   if (!script || !prime || !resume) return std::nullopt;
-  auto tlen = r.take(1);
-  if (!tlen || (*tlen)[0] > 81) return std::nullopt;
-  auto tag = r.take((*tlen)[0]);
+  auto tag = take_counted(r, 0, 81);
   auto min_diff = take_le(r, 8);
   auto disabled = r.take(1);
   if (!tag || !min_diff || !disabled || (*disabled)[0] > 1) return std::nullopt;
@@ -411,24 +420,14 @@ uint64_t round_min_diff(uint64_t d) {
 }
 
 PoolParams pool_params_from_v1(const PoolConfigurationV1& c) {
-  PoolParams p;
-  p.payout_script = c.payout_script;
-  p.tag = c.tag;
-  p.prime_id = c.prime_id;
-  p.min_diff = round_min_diff(c.min_diff);
-  warn_if_rounded(c.min_diff, p.min_diff);
+  PoolParams p = common_pool_params(c);
   p.v3 = false;
   p.abw_disabled = false;
   return p;
 }
 
 PoolParams pool_params_from_v3(const PoolConfigurationV3& c) {
-  PoolParams p;
-  p.payout_script = c.payout_script;
-  p.tag = c.tag;
-  p.prime_id = c.prime_id;
-  p.min_diff = round_min_diff(c.min_diff);
-  warn_if_rounded(c.min_diff, p.min_diff);
+  PoolParams p = common_pool_params(c);
   p.v3 = true;
   p.abw_disabled = c.abw_disabled;
   return p;

@@ -88,6 +88,9 @@ std::pair<uint32_t, uint32_t> share_header_words(const std::array<uint8_t, 8>& b
 // The payload without its kind byte when it starts with `kind`.
 std::span<const uint8_t> strip_kind(std::span<const uint8_t> payload, uint8_t kind);
 
+// Cuts a text to at most `max` bytes at a UTF-8 character boundary.
+std::string_view cut_at_char_boundary(std::string_view text, size_t max);
+
 // ---- Coinbaser (0x10 out, 0x11 in) ----
 
 // Always 42 bytes: 0x10, the value, the previous block hash (internal

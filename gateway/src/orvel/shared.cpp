@@ -405,13 +405,6 @@ SessionSettings orvel_session_settings(const config::Config& config) {
 
 // ---- Usernames ----
 
-std::string_view cut_at_char_boundary(std::string_view text, size_t max) {
-  if (text.size() <= max) return text;
-  size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
 std::string pool_username(const SessionSettings& s, std::string_view username) {
   username = username.substr(0, username.find('\0'));
   std::string out;

@@ -270,7 +270,4 @@ ShareSubmission share_submission_for(const PoolShare& share, std::string pool_us
                                      const std::array<uint8_t, 12>& extranonce_tail, bool with_job_section,
                                      bool with_coinbase_section);
 
-// Cuts a text to at most `max` bytes at a UTF-8 character boundary.
-std::string_view cut_at_char_boundary(std::string_view text, size_t max);
-
 }  // namespace kovan_gateway::orvel
