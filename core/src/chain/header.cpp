@@ -204,16 +204,17 @@ SerializedHeader serialize_block_header(const ShareHeader& r, const Hash32& p, c
                                         const PrevBlockCommitment& prev) {
   SerializedHeader out;
   Writer w(out.buffer);
-  std::span<const uint8_t> nonce_lo(r.nonce.data(), 4);
-  std::span<const uint8_t> nonce_hi(r.nonce.data() + 4, 4);
+  // Kinds 0, 2 and 3 end alike: nonce, miner time (low word first), P.
+  auto nonce_time_p = [&] {
+    w.bytes(r.nonce);
+    w.u32(r.ntime_lo);
+    w.u32(r.ntime_hi);
+    w.bytes(p);
+  };
   switch (r.kind()) {
     case 0:
       w.bytes(prev.bytes);
-      w.bytes(nonce_lo);
-      w.bytes(nonce_hi);
-      w.u32(r.ntime_lo);
-      w.u32(r.ntime_hi);
-      w.bytes(p);
+      nonce_time_p();
       break;
     case 1:
       w.bytes(r.nonce);
@@ -225,11 +226,7 @@ SerializedHeader serialize_block_header(const ShareHeader& r, const Hash32& p, c
     default:  // kinds 2 and 3 differ only in their zero lead-in
       w.zeros(r.kind() == 2 ? 48 : 80);
       w.bytes(h2);
-      w.bytes(nonce_lo);
-      w.bytes(nonce_hi);
-      w.u32(r.ntime_lo);
-      w.u32(r.ntime_hi);
-      w.bytes(p);
+      nonce_time_p();
       break;
   }
   out.size = w.pos();
