@@ -20,13 +20,7 @@ class PublishTest : public ::testing::Test {
     ctx_ = PublishContext::create(outlet_, pool_, config_, clock_);
   }
 
-  size_t lines_at(Level level, std::string_view needle) const {
-    size_t n = 0;
-    for (const auto& l : capture_.lines()) {
-      if (l.level == level && l.message.find(needle) != std::string::npos) ++n;
-    }
-    return n;
-  }
+  size_t lines_at(Level level, std::string_view needle) const { return capture_.count(level, needle); }
 
   kovan::log::Capture capture_;
   kovan::ManualClock clock_;

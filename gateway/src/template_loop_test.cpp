@@ -59,13 +59,7 @@ class LoopTest : public ::testing::Test {
   // The next wait returns `wake` after `delay` on the clock.
   void wake_with(TemplateWake wake, std::chrono::nanoseconds delay = 0ns) { wakes_.push_back({delay, wake}); }
 
-  size_t lines_at(Level level, std::string_view needle) const {
-    size_t n = 0;
-    for (const auto& l : capture_.lines()) {
-      if (l.level == level && l.message.find(needle) != std::string::npos) ++n;
-    }
-    return n;
-  }
+  size_t lines_at(Level level, std::string_view needle) const { return capture_.count(level, needle); }
 
   kovan::log::Capture capture_;
   kovan::ManualClock clock_;

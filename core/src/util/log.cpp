@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "util/text.h"
 
@@ -247,13 +248,26 @@ std::vector<Capture::Line> Capture::lines() const {
 
 bool Capture::contains(std::string_view needle) const { return count(needle) > 0; }
 
-size_t Capture::count(std::string_view needle) const {
-  std::lock_guard<std::mutex> g(impl_->lock);
+namespace {
+
+size_t count_lines(const std::vector<Capture::Line>& lines, std::optional<Level> level, std::string_view needle) {
   size_t n = 0;
-  for (const auto& l : impl_->lines) {
-    if (l.message.find(needle) != std::string::npos) ++n;
+  for (const auto& l : lines) {
+    if ((!level || l.level == *level) && l.message.find(needle) != std::string::npos) ++n;
   }
   return n;
+}
+
+}  // namespace
+
+size_t Capture::count(std::string_view needle) const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  return count_lines(impl_->lines, std::nullopt, needle);
+}
+
+size_t Capture::count(Level level, std::string_view needle) const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  return count_lines(impl_->lines, level, needle);
 }
 
 void Capture::clear() {

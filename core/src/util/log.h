@@ -86,7 +86,9 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
   std::vector<Line> lines() const;
   bool contains(std::string_view needle) const;
+  // Lines holding `needle`, of any level or of `level` only.
   size_t count(std::string_view needle) const;
+  size_t count(Level level, std::string_view needle) const;
   void clear();
 
  private:

@@ -14,6 +14,7 @@ namespace {
 using testing::MinerEnd;
 using testing::ServerFixture;
 using testing::test_config;
+using testing::with_marker_at;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -295,12 +296,7 @@ TEST(Connection, KillRequestEndsTheConnection) {
 
 TEST(Connection, FailedNotificationEndsTheConnection) {
   ServerFixture f;
-  auto good = f.jobs.make();
-  auto bad = std::make_shared<Job>();
-  bad->template_ = good->template_;
-  bad->job_id = good->job_id;
-  bad->coinbase = good->coinbase;
-  bad->coinbase.marker_offset = 100000;
+  auto bad = with_marker_at(f.jobs.make(), 100000);
   MinerEnd m(f.server);
   m.send(kSubscribe);
   ASSERT_TRUE(m.line().has_value());

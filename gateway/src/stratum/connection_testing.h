@@ -60,6 +60,17 @@ class JobMaker {
   kovan::ManualClock clock_;
 };
 
+// `good` with its coinbase marker moved to `marker_offset`: past the end of
+// the coinbase, a job no notification can be built from.
+inline JobPtr with_marker_at(const JobPtr& good, size_t marker_offset) {
+  auto moved = std::make_shared<Job>();
+  moved->template_ = good->template_;
+  moved->job_id = good->job_id;
+  moved->coinbase = good->coinbase;
+  moved->coinbase.marker_offset = marker_offset;
+  return moved;
+}
+
 struct ServerFixture {
   explicit ServerFixture(std::shared_ptr<config::Config> c = test_config(),
                          std::shared_ptr<orvel::OrvelShared> pool = nullptr)

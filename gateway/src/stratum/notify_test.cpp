@@ -14,6 +14,7 @@ namespace {
 
 using kovan_gateway::stratum::testing::JobMaker;
 using kovan_gateway::stratum::testing::test_config;
+using kovan_gateway::stratum::testing::with_marker_at;
 using Json = nlohmann::ordered_json;
 
 struct NotifyFixture {
@@ -223,11 +224,7 @@ TEST(HeaderCommitment, CachedPerSelectionAndExponent) {
 TEST(HeaderCommitment, NoneWhenTheMarkerLiesOutsideTheCoinbase) {
   NotifyFixture f;
   auto good = f.jobs.make();
-  auto bad = std::make_shared<Job>();
-  bad->template_ = good->template_;
-  bad->job_id = good->job_id;
-  bad->coinbase = good->coinbase;
-  bad->coinbase.marker_offset = assemble_coinbase(good->coinbase).size();
+  auto bad = with_marker_at(good, assemble_coinbase(good->coinbase).size());
   EXPECT_EQ(job_header_commitment(*bad, kSelectFull, 14), std::nullopt);
   auto p = plan_notification(f.vardiff, f.slots, false, *bad, {}, 0, f.now);
   ASSERT_FALSE(p.ok());

@@ -71,11 +71,7 @@ class PublishLinksTest : public ::testing::Test {
     EXPECT_EQ(server_->ring_job(job->ring_index), job);
   }
 
-  size_t lines_with(std::string_view needle) const {
-    size_t n = 0;
-    for (const auto& l : capture_.lines()) n += l.message.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
+  size_t lines_with(std::string_view needle) const { return capture_.count(needle); }
 
   kovan::log::Capture capture_;
   std::shared_ptr<config::Config> config_ = testing::test_config();
