@@ -18,13 +18,13 @@ shared with the gateway):
     verdict = check_block(raw_bytes, served_templates)
     verdict.ok, verdict.errors, verdict.pow_hash, verdict.variant
 """
-import hashlib
 import struct
 from dataclasses import dataclass, field
 
+from qen_chain import WITNESS_PREFIX, TxIds, blake2b_256, merkle_root, sha256, witness_commitment_script
+
 HEADER_SIZE = 164
 MAX_COINBASE_SCRIPT = 100
-WITNESS_PREFIX = bytes.fromhex("6a24aa21a9ed")
 
 TAG_HEADER = b"Bitcoin block header 1"
 TAG_HOOK = b"Merge-mining hook"
@@ -32,21 +32,9 @@ TAG_KEY = b"Bitcoin block hash PoW XOR key"
 TAG_PREVBLOCK = b"Bitcoin prevblock header, hashed"
 
 
-def sha256(b):
-    return hashlib.sha256(b).digest()
-
-
-def sha256d(b):
-    return sha256(sha256(b))
-
-
 def tagged_hash(tag, data):
     t = sha256(tag)
     return sha256(t + t + data)
-
-
-def blake2b_256(b):
-    return hashlib.blake2b(b, digest_size=32).digest()
 
 
 def target_from_bits(bits):
@@ -57,17 +45,6 @@ def target_from_bits(bits):
         return None
     target = mantissa >> (8 * (3 - exponent)) if exponent <= 3 else mantissa << (8 * (exponent - 3))
     return target if target < (1 << 256) else None
-
-
-def merkle_root(hashes):
-    level = list(hashes)
-    if not level:
-        return b"\x00" * 32
-    while len(level) > 1:
-        if len(level) % 2:
-            level.append(level[-1])
-        level = [sha256d(level[i] + level[i + 1]) for i in range(0, len(level), 2)]
-    return level[0]
 
 
 class Truncated(Exception):
@@ -159,20 +136,12 @@ def pow_hash(h):
 
 
 @dataclass
-class Tx:
+class Tx(TxIds):
     base: bytes  # without witness; the txid is its sha256d
     full: bytes  # as serialized in the block
     inputs: list  # (prevout 36 bytes, script, sequence)
     outputs: list  # (value, script)
     segwit: bool
-
-    @property
-    def txid(self):
-        return sha256d(self.base)
-
-    @property
-    def wtxid(self):
-        return sha256d(self.full)
 
 
 def parse_tx(r):
@@ -305,8 +274,7 @@ def check_block(raw, templates=()):
         v.errors.append("merkle root does not match the transactions")
     commitments = [s for _, s in coinbase.outputs if len(s) >= 38 and s[:6] == WITNESS_PREFIX]
     if commitments:
-        root = merkle_root([b"\x00" * 32] + [t.wtxid for t in others])
-        if commitments[-1][6:38] != sha256d(root + b"\x00" * 32):
+        if commitments[-1][:38] != witness_commitment_script(t.wtxid for t in others):
             v.errors.append("witness commitment does not match the transactions")
     elif any(t.segwit for t in others):
         v.errors.append("segwit transactions without a witness commitment")

@@ -217,25 +217,29 @@ class PoolConnection:
                     return buf[:4 + header.cmd_len]
             if time.monotonic() > deadline:
                 return None
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
+            chunk = self._recv()
+            if chunk is None:
                 continue
-            except OSError:
-                return None
             if not chunk:
                 return None
             buf += chunk
 
+    def _recv(self):
+        """The next bytes from the gateway: None when the read timed out,
+        b"" once the connection is closed or broken."""
+        try:
+            return self.sock.recv(65536)
+        except socket.timeout:
+            return None
+        except OSError:
+            return b""
+
     def serve(self):
         buf = b""
         while not self.closed.is_set():
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
+            chunk = self._recv()
+            if chunk is None:
                 continue
-            except OSError:
-                break
             if not chunk:
                 break
             buf += chunk

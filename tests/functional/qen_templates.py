@@ -21,39 +21,15 @@ import struct
 import time
 from dataclasses import dataclass, field
 
+import qen_chain
+# The hashing helpers stay reachable here too (qt.sha256d, qt.merkle_root).
+from qen_chain import WITNESS_MAGIC, TxIds, compact_size, merkle_root, sha256d  # noqa: F401
+
 SUBSIDY = 312_500_000
 MAX_TRANSACTIONS = 16383
-WITNESS_MAGIC = bytes.fromhex("aa21a9ed")
 
 # Sizes the tests use by name: transaction counts.
 SIZES = {"empty": 0, "one": 1, "two": 2, "three": 3, "odd": 17, "medium": 200, "large": 2500}
-
-
-def sha256d(b):
-    return hashlib.sha256(hashlib.sha256(b).digest()).digest()
-
-
-def compact_size(n):
-    if n <= 252:
-        return bytes([n])
-    if n <= 0xFFFF:
-        return b"\xfd" + struct.pack("<H", n)
-    if n <= 0xFFFFFFFF:
-        return b"\xfe" + struct.pack("<I", n)
-    return b"\xff" + struct.pack("<Q", n)
-
-
-def merkle_root(hashes):
-    """Bitcoin's merkle root over internal-order hashes (odd levels repeat
-    their last entry)."""
-    if not hashes:
-        return b"\x00" * 32
-    level = list(hashes)
-    while len(level) > 1:
-        if len(level) % 2:
-            level.append(level[-1])
-        level = [sha256d(level[i] + level[i + 1]) for i in range(0, len(level), 2)]
-    return level[0]
 
 
 def display(h):
@@ -81,21 +57,13 @@ class _Stream:
 
 
 @dataclass
-class Tx:
+class Tx(TxIds):
     """One template transaction with its serialized forms."""
     base: bytes      # without witness: the txid is its sha256d
     full: bytes      # with witness when segwit, else equal to base
     fee: int
     sigops: int
     segwit: bool
-
-    @property
-    def txid(self):
-        return sha256d(self.base)
-
-    @property
-    def wtxid(self):
-        return sha256d(self.full)
 
     @property
     def weight(self):
@@ -160,8 +128,7 @@ def make_txs(tx_count, seed=1, segwit_every=2, pad=0):
 def witness_commitment_script(txs):
     """The default_witness_commitment script for these transactions: the
     coinbase's witness id is all zero and the reserved value is 32 zeros."""
-    root = merkle_root([b"\x00" * 32] + [t.wtxid for t in txs])
-    return b"\x6a\x24" + WITNESS_MAGIC + sha256d(root + b"\x00" * 32)
+    return qen_chain.witness_commitment_script(t.wtxid for t in txs)
 
 
 def make_template(prev_hash, height, tx_count=3, seed=1, segwit_every=2, pad=0, curtime=None, bits="207fffff",

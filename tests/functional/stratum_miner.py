@@ -20,12 +20,13 @@ Thread-safety: a miner is driven by one test thread; its reader thread only
 appends to the received-line log and updates the notified state under the
 miner's condition variable.
 """
-import hashlib
 import json
 import socket
 import struct
 import threading
 import time
+
+from qen_chain import blake2b_256, sha256d
 
 DEFAULT_TIMEOUT = 5.0
 
@@ -33,14 +34,6 @@ DEFAULT_TIMEOUT = 5.0
 # ---------------------------------------------------------------------------
 # Hashing helpers
 # ---------------------------------------------------------------------------
-
-def sha256d(data):
-    return hashlib.sha256(hashlib.sha256(data).digest()).digest()
-
-
-def blake2b_256(data):
-    return hashlib.blake2b(data, digest_size=32).digest()
-
 
 def coinbase_bytes(coinb1, extranonce1, extranonce2, coinb2):
     """The coinbase field a miner builds: coinb1 + extranonce1 + extranonce2 +
