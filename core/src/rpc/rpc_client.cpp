@@ -69,6 +69,18 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
+// UTF-8 validity with a fast run over plain ASCII, eight bytes at a time: a
+// node's reply is megabytes of ASCII in the common case.
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  return is_valid_utf8(text.substr(i));
+}
+
 std::string whole_text_of(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 bool url_ok(std::string_view url) {
@@ -232,8 +244,13 @@ Result<Json, RpcError> RpcClient::call(std::string_view method, Json params) con
   return call_with_body(request_body(method, params));
 }
 
-Result<Json, RpcError> RpcClient::call_with_body(const std::string& body) const {
-  auto first = post(body);
+Result<Json, RpcError> RpcClient::call_with_body(std::string body) const {
+  // One request, kept for the retry: a block's text is not copied again.
+  HttpRequest req;
+  req.url = url_;
+  req.body = std::move(body);
+  req.timeout_seconds = std::max<long>(1, static_cast<long>(timeout_.count() / 1000));
+  auto first = post(req);
   if (first.ok() || !cookie_path_) return first;
   const RpcError& err = first.error();
   if (err.kind != RpcErrorKind::Http || (err.status != 401 && err.status != 403)) return first;
@@ -245,26 +262,30 @@ Result<Json, RpcError> RpcClient::call_with_body(const std::string& body) const 
     if (*guard == fresh) return first;
     *guard = std::move(fresh);
   }
-  return post(body);
+  return post(req);
 }
 
-Result<Json, RpcError> RpcClient::post(const std::string& body) const {
-  HttpRequest req;
-  req.url = url_;
+Result<Json, RpcError> RpcClient::post(HttpRequest& req) const {
   req.authorization = authorization();
-  req.body = body;
-  req.timeout_seconds = std::max<long>(1, static_cast<long>(timeout_.count() / 1000));
   auto reply = transport_->post(req);
   if (!reply) return Err(RpcError::transport(std::move(reply).error()));
   const uint16_t status = reply->status;
-  const std::string text(trim(utf8_lossy(reply->body)));
+  // A template answer is several megabytes: it is read where it lies, and
+  // copied only to repair bytes that are not UTF-8.
+  std::string repaired;
+  std::string_view whole = reply->body;
+  if (!valid_utf8(whole)) {
+    repaired = utf8_lossy(whole);
+    whole = repaired;
+  }
+  const std::string_view text = trim(whole);
 
   Json parsed;
   try {
     parsed = Json::parse(text);
   } catch (const std::exception& e) {
     if (status == 200) return Err(RpcError::malformed(e.what()));
-    return Err(RpcError::http(status, text));
+    return Err(RpcError::http(status, std::string(text)));
   }
   if (parsed.is_object()) {
     auto error = parsed.find("error");
@@ -277,7 +298,7 @@ Result<Json, RpcError> RpcClient::post(const std::string& body) const {
     }
     return Err(RpcError::malformed("response carries neither result nor error"));
   }
-  return Err(RpcError::http(status, text));
+  return Err(RpcError::http(status, std::string(text)));
 }
 
 Result<Json, RpcError> RpcClient::get_block_template() const {

@@ -86,8 +86,9 @@ class RpcClient {
   RpcClient(std::string url, std::string authorization, std::optional<std::string> cookie_path,
             std::shared_ptr<RpcTransport> transport);
   // `call` with the request text already made (with the cookie retry).
-  Result<Json, RpcError> call_with_body(const std::string& body) const;
-  Result<Json, RpcError> post(const std::string& body) const;
+  Result<Json, RpcError> call_with_body(std::string body) const;
+  // One HTTP exchange with the current authorization.
+  Result<Json, RpcError> post(HttpRequest& request) const;
 
   std::string url_;
   std::optional<std::string> cookie_path_;

@@ -317,6 +317,10 @@ TEST(RpcReplies, Classification) {
       {NodeReply::raw_body(500, "oops"), false, "rpc http 500: oops"},
       {NodeReply::raw_body(404, "\n Not Found \r\n"), false, "rpc http 404: Not Found"},
       {NodeReply::raw_body(503, "bad \xff\xe2\x82 end"), false, "rpc http 503: bad \xEF\xBF\xBD\xEF\xBF\xBD end"},
+      // Past the first eight ASCII bytes, inside a result and at the very end.
+      {NodeReply::raw_body(200, "{\"result\":\"caf\xc3\xa9 \xed\xa0\x80!\",\"error\":null}"), true,
+       "\"caf\xc3\xa9 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!\""},
+      {NodeReply::raw_body(502, "gateway timeout \xc3"), false, "rpc http 502: gateway timeout \xEF\xBF\xBD"},
       {NodeReply::transport("connection refused"), false, "rpc transport: connection refused"},
   };
   auto node = std::make_shared<ScriptedNode>();
