@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "util/clock.h"
@@ -175,6 +176,20 @@ TEST(Random, FillsAndDiffers) {
 TEST(Hex, StrictDecoding) {
   EXPECT_EQ(to_hex(*from_hex("00ffAb")), "00ffab");
   for (const char* bad : {"0", "0x00", " 00", "0g", "00 "}) EXPECT_FALSE(from_hex(bad)) << bad;
+  // Every byte value, as the high and as the low digit.
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    auto high = from_hex(std::string{ch, '0'});
+    auto low = from_hex(std::string{'0', ch});
+    ASSERT_EQ(high.has_value(), digit) << c;
+    ASSERT_EQ(low.has_value(), digit) << c;
+    if (digit) {
+      const auto value = static_cast<uint8_t>(std::stoi(std::string(1, ch), nullptr, 16));
+      EXPECT_EQ((*high)[0], value << 4) << c;
+      EXPECT_EQ((*low)[0], value) << c;
+    }
+  }
   uint8_t r[2] = {1, 2};
   EXPECT_EQ(to_hex_reversed(r), "0201");
 }
