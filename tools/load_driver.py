@@ -362,13 +362,15 @@ class BlockFinder:
 
 
 def submitblock_receipts(node, since):
-    """(headers_at, received_at) of the earliest submitblock request whose
-    first line arrived at or after `since`, or None."""
+    """(connected_at, headers_at, received_at), each the earliest over the
+    submitblock requests whose first line arrived at or after `since`, or
+    None."""
     calls = [c for c in node.calls_of("submitblock") if c.headers_at >= since]
     if not calls:
         return None
-    first = min(calls, key=lambda c: c.headers_at)
-    return first.headers_at, min(c.received_at for c in calls)
+    connected = [c.connected_at for c in calls if c.connected_at is not None]
+    return (min(connected) if connected else float("nan"), min(c.headers_at for c in calls),
+            min(c.received_at for c in calls))
 
 
 def first_answer_with(node, method, value, since):
@@ -438,12 +440,17 @@ def measure_submit(args, node, finder, since, r, k):
     receipt = submitblock_receipts(node, sent)
     if receipt is None:
         raise SystemExit(f"tip {r}: the node received no submitblock for the block")
-    first_line, whole = receipt
-    row = {"whole": ms(whole - sent), "first_line": ms(first_line - sent)}
+    connected, first_line, whole = receipt
+    row = {"whole": ms(whole - sent), "first_line": ms(first_line - sent), "connected": ms(connected - sent)}
+    # The node checks every copy it receives (Python, some 100 ms for 4 MB);
+    # the next block waits for those checks so that it does not share the
+    # node's interpreter with them.
+    gh.wait_until(lambda: len(node.calls_of("submitblock")) >= 2 and all(
+        c.answered_at is not None for c in node.calls_of("submitblock")), timeout=args.timeout)
     verdicts = node.block_verdicts
     ok = verdicts[-1].ok if verdicts else None
     print(f"tip {r} block {k}: submitblock received whole {row['whole']:.1f} ms after the share left "
-          f"(first line {row['first_line']:.1f} ms); share answer {reply.get('result')!r} "
+          f"(connection accepted {row['connected']:.1f} ms, first line {row['first_line']:.1f} ms); share answer {reply.get('result')!r} "
           f"{reply.get('error')!r}; node's check of the block: {'ok' if ok else verdicts[-1].errors[:2]}",
           flush=True)
     return row
@@ -511,6 +518,8 @@ def run(args, gw, node, templates, stratum_port):
         print(f"  (b) over {len(submits)} blocks, from the solving share leaving the miner to the node's receipt of")
         print("      " + summary("the whole submitblock request", [s["whole"] for s in submits]))
         print("      " + summary("its first line", [s["first_line"] for s in submits]))
+        print("      " + summary("the accept of its connection (the gateway's own part)",
+                                 [s["connected"] for s in submits]))
     print(f"  {tips[-1]['closed']} connections closed by the gateway during the run")
 
 
@@ -534,6 +543,9 @@ def main():
     p.add_argument("--workdir", help="directory for the configuration and log (default: a temporary one)")
     args = p.parse_args()
 
+    # The fake node's threads share this interpreter: a short switch interval
+    # keeps one that receives a block from waiting out another's time slice.
+    sys.setswitchinterval(0.0005)
     nofile = raise_open_files_limit()
     if nofile < args.miners + 64:
         raise SystemExit(f"the open-files limit {nofile} is too low for {args.miners} miners")

@@ -19,7 +19,8 @@ As a library:
     node.stop()
 
 Every Call carries monotonic timestamps (time.monotonic(), comparable across
-processes on one machine): `headers_at` when the request line and headers
+processes on one machine): `connected_at` when its connection was accepted
+(None when not known), `headers_at` when the request line and headers
 were in, `received_at` when the whole body was, `answered_at` once the reply
 was written (None before, and for batches and dropped connections).
 
@@ -128,9 +129,10 @@ class Fault:
 class Call:
     """One JSON-RPC call as received."""
 
-    def __init__(self, method, params, rpc_id, path, wallet, headers, authorized, headers_at=None,
+    def __init__(self, method, params, rpc_id, path, wallet, headers, authorized, connected_at=None, headers_at=None,
                  received_at=None):
         now = time.monotonic()
+        self.connected_at = connected_at
         self.headers_at = now if headers_at is None else headers_at
         self.received_at = now if received_at is None else received_at
         self.answered_at = None
@@ -201,7 +203,19 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def __init__(self, addr, handler, node, family):
         self.address_family = family
         self.node = node
+        self._accepted = {}  # file descriptor -> monotonic time of its accept
+        self._accepted_lock = threading.Lock()
         super().__init__(addr, handler)
+
+    def get_request(self):
+        conn, addr = super().get_request()
+        with self._accepted_lock:
+            self._accepted[conn.fileno()] = time.monotonic()
+        return conn, addr
+
+    def accepted_at(self, conn):
+        with self._accepted_lock:
+            return self._accepted.pop(conn.fileno(), None)
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -211,6 +225,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # keep test output clean
         pass
 
+    def setup(self):
+        super().setup()
+        self.connected_at = self.server.accepted_at(self.request)
+
     def do_GET(self):
         self._send(405, b"JSONRPC server handles only POST requests", "text/html")
 
@@ -219,7 +237,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         headers_at = time.monotonic()
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length > 0 else b""
-        at = {"headers_at": headers_at, "received_at": time.monotonic()}
+        at = {"connected_at": self.connected_at, "headers_at": headers_at, "received_at": time.monotonic()}
         headers = {k.lower(): v for k, v in self.headers.items()}
         authorized = node._authorized(self.headers.get("Authorization"))
 
