@@ -469,7 +469,8 @@ def run(args, gw, node, templates, stratum_port):
     try:
         t = time.monotonic()
         connected, _ = workers.wait_ready()
-        finder = BlockFinder(stratum_port, args.bits, args.timeout)
+        # The fake node's own default template has the bits 207fffff.
+        finder = BlockFinder(stratum_port, args.bits if templates is not None else "207fffff", args.timeout)
         connected += 1
         connect_s = time.monotonic() - t
         time.sleep(1.0)  # let the first job settle everywhere
