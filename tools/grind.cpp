@@ -43,6 +43,7 @@
 #include "job.h"
 #include "orvel/records.h"
 #include "stratum/connection_wire.h"
+#include "stratum/ground_settings_testing.h"
 #include "stratum/notify.h"
 #include "stratum/share.h"
 #include "template.h"
@@ -93,19 +94,6 @@ json fixture_settings() {
   j["protocol_job_slots"] = 16;
   j["vardiff_min"] = 1;
   return j;
-}
-
-// Applies fixture_settings() to the defaults (the tests do the same).
-std::shared_ptr<config::Config> fixture_config(const json& settings) {
-  auto cfg = std::make_shared<config::Config>(config::config_default());
-  cfg->mining.pool_address = settings.at("pool_address").get<std::string>();
-  cfg->pool_script = *kovan::from_hex(settings.at("pool_script").get<std::string>());
-  cfg->mining.coinbase_tag_primary = settings.at("coinbase_tag_primary").get<std::string>();
-  cfg->mining.coinbase_tag_secondary = settings.at("coinbase_tag_secondary").get<std::string>();
-  cfg->mining.coinbase_unique_id = settings.at("coinbase_unique_id").get<uint32_t>();
-  cfg->orvel.protocol_job_slots = settings.at("protocol_job_slots").get<uint64_t>();
-  cfg->stratum.vardiff_min = settings.at("vardiff_min").get<uint64_t>();
-  return cfg;
 }
 
 orvel::PoolParams pool_params() {
@@ -269,7 +257,7 @@ int main(int argc, char** argv) {
   }
 
   const json settings = fixture_settings();
-  const auto cfg = fixture_config(settings);
+  const auto cfg = stratum::testing::ground_settings_config(settings);
 
   json doc;
   doc["about"] = "Ground shares made by tools/grind.cpp; re-run it when the job format changes.";

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "job.h"
 #include "orvel/records.h"
+#include "stratum/ground_settings_testing.h"
 #include "stratum/notify.h"
 #include "template.h"
 #include "util/clock.h"
@@ -104,20 +105,8 @@ inline const GroundFixtures& ground() {
   return fixtures;
 }
 
-// The fixture configuration: the defaults with the stored values (as
-// tools/grind.cpp applies them).
-inline std::shared_ptr<config::Config> ground_config() {
-  const json& v = ground().settings;
-  auto cfg = std::make_shared<config::Config>(config::config_default());
-  cfg->mining.pool_address = v.at("pool_address").get<std::string>();
-  cfg->pool_script = *kovan::from_hex(v.at("pool_script").get<std::string>());
-  cfg->mining.coinbase_tag_primary = v.at("coinbase_tag_primary").get<std::string>();
-  cfg->mining.coinbase_tag_secondary = v.at("coinbase_tag_secondary").get<std::string>();
-  cfg->mining.coinbase_unique_id = v.at("coinbase_unique_id").get<uint32_t>();
-  cfg->orvel.protocol_job_slots = v.at("protocol_job_slots").get<uint64_t>();
-  cfg->stratum.vardiff_min = v.at("vardiff_min").get<uint64_t>();
-  return cfg;
-}
+// The fixture configuration: the defaults with the stored values.
+inline std::shared_ptr<config::Config> ground_config() { return ground_settings_config(ground().settings); }
 
 // The share's job rebuilt by the real template parse and job building: the
 // first job of a fresh builder (ring index 0), made at `clock`'s time.
