@@ -48,7 +48,6 @@ as arrays. Wallet calls arrive under "/wallet/<url-encoded name>".
 import argparse
 import base64
 import copy
-import hashlib
 import http.server
 import json
 import os
@@ -62,6 +61,8 @@ import time
 import urllib.parse
 
 import block_check
+import qen_templates as qt
+from qen_chain import witness_commitment_script
 
 RPC_INVALID_REQUEST = -32600
 RPC_METHOD_NOT_FOUND = -32601
@@ -150,18 +151,12 @@ class Call:
         return f"Call({self.method!r}, {self.params!r}, wallet={self.wallet!r})"
 
 
-def sha256d(data):
-    return hashlib.sha256(hashlib.sha256(data).digest()).digest()
-
-
 def random_hash():
     return secrets.token_hex(32)
 
 
 def empty_witness_commitment():
-    # With only the coinbase, the witness merkle root is 32 zero bytes; the
-    # commitment hashes it with the 32-byte zero witness reserved value.
-    return "6a24aa21a9ed" + sha256d(b"\x00" * 64).hex()
+    return witness_commitment_script([]).hex()
 
 
 def default_template(node, params):
@@ -170,29 +165,7 @@ def default_template(node, params):
     with node.lock:
         prev = node.best_hash
         height = node.height + 1
-    return {
-        "capabilities": ["proposal"],
-        "version": 0x20000000,
-        "rules": ["csv", "!segwit", "taproot", "!blake2b"],
-        "vbavailable": {},
-        "vbrequired": 0,
-        "previousblockhash": prev,
-        "transactions": [],
-        "coinbaseaux": {},
-        "coinbasevalue": 5000000000,
-        "longpollid": prev + str(height),
-        "target": "7fffff" + "00" * 29,
-        "mintime": now - 600,
-        "mutable": ["time", "transactions", "prevblock"],
-        "noncerange": "00000000ffffffff",
-        "sigoplimit": 80000,
-        "sizelimit": 4000000,
-        "weightlimit": 4000000,
-        "curtime": now,
-        "bits": "207fffff",
-        "height": height,
-        "default_witness_commitment": empty_witness_commitment(),
-    }
+    return qt.make_template(prev, height, txs=[], curtime=now, coinbasevalue=5000000000)
 
 
 class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -335,6 +308,14 @@ def _params_of(req):
 
 def _id_of(req):
     return req.get("id") if isinstance(req, dict) else None
+
+
+def _first_text(params, message):
+    """The first parameter, which must be a string; else an invalid
+    parameter error with `message`."""
+    if not isinstance(params, list) or not params or not isinstance(params[0], str):
+        raise RpcFault(RPC_INVALID_PARAMETER, message)
+    return params[0]
 
 
 def _status_for(code):
@@ -670,9 +651,7 @@ class FakeNode:
         return template
 
     def _submitblock(self, params, call):
-        if not isinstance(params, list) or not params or not isinstance(params[0], str):
-            raise RpcFault(RPC_INVALID_PARAMETER, "submitblock expects the block as a hex string")
-        block_hex = params[0]
+        block_hex = _first_text(params, "submitblock expects the block as a hex string")
         try:
             raw = bytes.fromhex(block_hex)
         except ValueError:
@@ -702,8 +681,7 @@ class FakeNode:
         return None
 
     def _getblock(self, params, call):
-        if not isinstance(params, list) or not params or not isinstance(params[0], str):
-            raise RpcFault(RPC_INVALID_PARAMETER, "getblock expects a block hash")
+        _first_text(params, "getblock expects a block hash")
         verbosity = params[1] if len(params) > 1 else 1
         with self.lock:
             raw = self.blocks.get(params[0])
@@ -715,8 +693,7 @@ class FakeNode:
         return {"hash": params[0], "height": height, "size": len(raw) // 2}
 
     def _getblockheader(self, params, call):
-        if not isinstance(params, list) or not params or not isinstance(params[0], str):
-            raise RpcFault(RPC_INVALID_PARAMETER, "getblockheader expects a block hash")
+        _first_text(params, "getblockheader expects a block hash")
         with self.lock:
             height = self.headers.get(params[0])
             tip = self.height
@@ -749,9 +726,7 @@ class FakeNode:
             return info
 
     def _createwallet(self, params, call):
-        if not isinstance(params, list) or not params or not isinstance(params[0], str):
-            raise RpcFault(RPC_INVALID_PARAMETER, "createwallet expects a wallet name")
-        name = params[0]
+        name = _first_text(params, "createwallet expects a wallet name")
         with self.lock:
             if name in self.wallets:
                 raise RpcFault(-4, f"Wallet file verification failed. Failed to create database path "
@@ -760,8 +735,7 @@ class FakeNode:
         return {"name": name}
 
     def _loadwallet(self, params, call):
-        if not isinstance(params, list) or not params or not isinstance(params[0], str):
-            raise RpcFault(RPC_INVALID_PARAMETER, "loadwallet expects a wallet name")
+        _first_text(params, "loadwallet expects a wallet name")
         with self.lock:
             self.wallets.setdefault(params[0], {})
         return {"name": params[0]}
@@ -770,8 +744,6 @@ class FakeNode:
 def demo_template_source(bits):
     """Templates that follow the tip with a block-dependent set of 1 to 40
     transactions, as a node with a changing mempool would serve."""
-    import qen_templates as qt
-
     cache = {}
 
     def serve(node, params):

@@ -132,9 +132,10 @@ def witness_commitment_script(txs):
 
 
 def make_template(prev_hash, height, tx_count=3, seed=1, segwit_every=2, pad=0, curtime=None, bits="207fffff",
-                  rules=("csv", "!segwit", "taproot", "!blake2b"), txs=None):
+                  rules=("csv", "!segwit", "taproot", "!blake2b"), txs=None, coinbasevalue=None):
     """A complete getblocktemplate answer. `prev_hash` is the previous block
-    hash text (display order)."""
+    hash text (display order); the coinbase value is the subsidy and the
+    fees unless given."""
     if txs is None:
         txs = make_txs(tx_count, seed, segwit_every, pad)
     now = int(time.time()) if curtime is None else curtime
@@ -148,7 +149,7 @@ def make_template(prev_hash, height, tx_count=3, seed=1, segwit_every=2, pad=0, 
         "previousblockhash": prev_hash,
         "transactions": [t.entry() for t in txs],
         "coinbaseaux": {},
-        "coinbasevalue": SUBSIDY + fees,
+        "coinbasevalue": SUBSIDY + fees if coinbasevalue is None else coinbasevalue,
         "longpollid": prev_hash + str(height),
         "target": "7fffff" + "00" * 29,
         "mintime": now - 600,
