@@ -288,11 +288,11 @@ Result<Unit, IoError> PoolSession::send_share(const PoolShare& share) {
       share_submission_for(share, pool_username(settings_, share.username), *tail, with_job, with_coinbase);
   KLOG_DEBUG(kTarget, "ORVEL share: slot {} coinbase {} diff 2^{} user {}{}", job.slot, share.selection, share.exponent,
              kovan::escape_control(share.username), share.block ? " BLOCK" : "");
-  // 9. The answer is read later on this same thread, so taking the instant
-  // after the write cannot make an answer predate its send; a write that
-  // blocked must not shift the run's timing.
-  if (auto r = send_mining_message(encode_share_submission(submission)); !r) return r;
+  // 9. The send instant is taken before the write: the run's timing then
+  // depends only on when shares were sent, not on how long a write took to
+  // drain into the socket.
   const auto t = now();
+  if (auto r = send_mining_message(encode_share_submission(submission)); !r) return r;
   // 10. The run of sends that the no-share-accepted watchdog measures.
   if (last_share_sent_ && t - *last_share_sent_ <= timing_.share_run_gap) {
     last_share_sent_ = t;
