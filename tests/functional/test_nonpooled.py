@@ -205,7 +205,11 @@ def test_found_block_goes_upstream_redundantly_and_to_every_extra_node(started, 
         time.sleep(3)
         seen = len(miner.jobs)
         reply = miner.submit("rig1", job.job_id, en2, job.ntime, nonce)
-        assert error_of(reply) == HIGH_HASH
+        # The block goes to the node before the share is judged; the node
+        # takes it as its tip and the accepted block wakes the template loop,
+        # which may publish the next block's job (marking this one stale)
+        # before the miner's thread reaches the checks.
+        assert error_of(reply) in (HIGH_HASH, STALE_PREVBLK)
 
         # The accepted block wakes the template loop, which finds the
         # node's new tip and sends the next block's work at once.
