@@ -187,7 +187,10 @@ class Side:
             lines = self.gw.lines()
             published = [line for line in lines if PUBLISHED.search(line.message)]
             ready = [READY.search(line.message).group(1) for line in lines if READY.search(line.message)]
-            if len(ready) != len(published):
+            # A pooled publication whose template a newer one replaced while
+            # its coinbaser waited ends without a ready line.
+            superseded = [line for line in lines if "superseded template" in line.message]
+            if len(ready) + len(superseded) < len(published):
                 return False
             if self.miner is not None and ready and ready[-1] not in self.miner.last_job().job_id:
                 return False
