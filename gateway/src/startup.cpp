@@ -6,6 +6,7 @@
 #include "api/api.h"
 #include "identity.h"
 #include "net/socket.h"
+#include "orvel/session.h"
 #include "orvel/shared.h"
 #include "rpc/rpc_transport.h"
 #include "stratum/listener.h"
@@ -17,11 +18,6 @@
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/thread.h"
-
-#if __has_include("orvel/session.h")
-#include "orvel/session.h"
-#define KOVAN_HAVE_SESSION 1
-#endif
 
 namespace kovan_gateway {
 
@@ -43,11 +39,7 @@ void start_orvel_link(const std::shared_ptr<const config::Config>& config, const
   KLOG_INFO(kTarget, "ORVEL gateway identity: {}{}", kovan::to_hex(identity.sign_public),
             kovan::to_hex(identity.box_public));
   shared->install_settings(orvel::orvel_session_settings(*config));
-#ifdef KOVAN_HAVE_SESSION
-  kovan::spawn_named("orvel", [shared, identity] { orvel::run_pool_thread(shared, identity); });
-#else
-  KLOG_ERROR(kTarget, "this build has no pool session; the ORVEL pool is never reached");
-#endif
+  kovan::spawn_named("orvel", [shared, identity] { orvel::run_orvel_thread(shared, identity); });
 
   const auto start = std::chrono::steady_clock::now();
   uint64_t reported = 0;

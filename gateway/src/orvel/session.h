@@ -184,9 +184,5 @@ void run_orvel_connections(const OrvelSharedPtr& shared, const Identity& identit
 
 // Body of the "orvel" thread; never returns. Reads kTimingEnvVar once.
 [[noreturn]] void run_orvel_thread(OrvelSharedPtr shared, Identity identity);
-// The same, under the name start-up calls.
-[[noreturn]] inline void run_pool_thread(OrvelSharedPtr shared, Identity identity) {
-  run_orvel_thread(std::move(shared), std::move(identity));
-}
 
 }  // namespace kovan_gateway::orvel
