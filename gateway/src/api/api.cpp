@@ -19,7 +19,7 @@ std::string new_token() {
 }
 
 void start_api(std::shared_ptr<ApiState> state) {
-  const auto& api = state->server->config->api;
+  const auto& api = state->stratum_server->config->api;
   if (api.listen_port == 0) {
     KLOG_INFO(kTarget, "No API port configured. API disabled.");
   } else {

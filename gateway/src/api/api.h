@@ -12,38 +12,28 @@
 #include "util/clock.h"
 #include "util/history.h"
 #include "util/sync.h"
+#include "api/wallet/wallet_state.h"
 
 namespace kovan_gateway::api {
 
-// The dashboard's view of the node wallet: which wallet is selected, and the
-// restore, pending-send and passphrase lock-out state of the wallet pages.
-struct WalletState {
-  explicit WalletState(std::string wallet_name) : selected_wallet(std::move(wallet_name)) {}
-  bool import_running = false;
-  std::string selected_wallet;
-  bool send_pending = false;
-  uint32_t passphrase_failures = 0;
-  std::optional<kovan::SteadyTime> passphrase_locked_until;
-};
-
 struct ApiState {
-  std::string token;
+  std::string csrf_token;
   std::string config_path;  // exactly as typed on the command line
-  kovan::SteadyTime start;
-  std::shared_ptr<stratum::StratumServer> server;
-  std::shared_ptr<LastNodeError> last_error;
-  kovan::Mutex<WalletState> wallet;
-  kovan::Mutex<kovan::History> history;
+  kovan::SteadyTime started_at;
+  std::shared_ptr<stratum::StratumServer> stratum_server;
+  std::shared_ptr<LastNodeError> last_node_error;
+  wallet::WalletState wallet_state;
+  kovan::Mutex<kovan::History> hashrate_history;
 
-  ApiState(std::string token, std::string config_path, kovan::SteadyTime start,
-           std::shared_ptr<stratum::StratumServer> server, std::shared_ptr<LastNodeError> last_error,
-           WalletState wallet)
-      : token(std::move(token)),
+  ApiState(std::string csrf_token, std::string config_path, kovan::SteadyTime started_at,
+           std::shared_ptr<stratum::StratumServer> stratum_server, std::shared_ptr<LastNodeError> last_node_error,
+           std::string wallet_name)
+      : csrf_token(std::move(csrf_token)),
         config_path(std::move(config_path)),
-        start(start),
-        server(std::move(server)),
-        last_error(std::move(last_error)),
-        wallet(std::move(wallet)) {}
+        started_at(started_at),
+        stratum_server(std::move(stratum_server)),
+        last_node_error(std::move(last_node_error)),
+        wallet_state(std::move(wallet_name)) {}
 };
 
 // 32 lower-case hexadecimal characters from 16 random bytes.
