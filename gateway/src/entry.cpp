@@ -14,7 +14,8 @@
 #include "config/logger.h"
 #include "kovan_version.h"
 #include "startup.h"
-#include "update.h"
+#include "settings/restart.h"
+#include "update/fetch.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -65,7 +66,7 @@ kovan::Result<std::string, std::string> read_config_file(const std::string& path
 
 int gateway_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  set_restart_arguments(args);
+  settings::set_restart_arguments(args);
 
   // 1. The command line.
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
@@ -78,7 +79,7 @@ int gateway_main(int argc, char** argv) {
   const config::Cli cli = std::move(parsed).value();
 
   // 2. The release fetch needs no configuration at all.
-  if (cli.fetch_update) return run_fetch_update(*cli.fetch_update, cli.into, cli.min_serial);
+  if (cli.fetch_update) return update::run_fetch_update(*cli.fetch_update, cli.into, cli.min_serial);
 
   // 3.-4. Read and check the configuration.
   auto bytes = read_config_file(cli.config);

@@ -1,36 +1,14 @@
-// The release-fetch report and the self-restart with a recording spawner.
-#include "update.h"
+// The self-restart with a recording spawner.
+#include "settings/restart.h"
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "util/log.h"
 
-namespace kovan_gateway {
+namespace kovan_gateway::settings {
 namespace {
 
-TEST(FetchUpdate, ReportsAndFails) {
-  struct Case {
-    std::string platform;
-    std::string report;
-  } cases[] = {
-      {"linux", R"({"ok":false,"platform":"linux","error":"this build has no release-signing key; update by hand"})"},
-      {"windows",
-       R"({"ok":false,"platform":"windows","error":"this build has no release-signing key; update by hand"})"},
-      {"Linux", R"({"ok":false,"error":"unknown platform; use linux or windows"})"},
-      {"", R"({"ok":false,"error":"unknown platform; use linux or windows"})"},
-      {"linux\n\xff", R"({"ok":false,"error":"unknown platform; use linux or windows"})"},
-  };
-  for (const auto& c : cases) {
-    int code = 0;
-    EXPECT_EQ(fetch_update_report(c.platform, ".", 0, code), c.report);
-    EXPECT_EQ(code, 1);
-    EXPECT_TRUE(nlohmann::json::accept(c.report));
-  }
-}
-
-struct RecordingSpawner : ProcessSpawner {
+struct RecordingSpawner : kovan::ProcessSpawner {
   std::optional<std::string> failure;
   std::string path;
   std::vector<std::string> argv;
@@ -67,11 +45,11 @@ TEST(RestartSelf, AFailedStartIsLoggedAndEndsWithOne) {
 }
 
 TEST(RestartSelf, PosixSpawnerReportsTheSystemError) {
-  PosixSpawner spawner;
+  kovan::PosixSpawner spawner;
   auto failure = spawner.spawn("/nonexistent/kovan-gateway", {"kovan-gateway"});
   ASSERT_TRUE(failure);
   EXPECT_EQ(*failure, "No such file or directory");
 }
 
 }  // namespace
-}  // namespace kovan_gateway
+}  // namespace kovan_gateway::settings
