@@ -401,7 +401,10 @@ function luckGauge(box, pct) {
   const ex = cx - r * Math.cos(a), ey = cy - r * Math.sin(a);
   const root = svg('svg', {viewBox: '0 0 200 112'});
   root.append(svg('path', {class: 'track', d: `M${cx - r},${cy} A${r},${r} 0 0 1 ${cx + r},${cy}`}));
-  if (p > 0) root.append(svg('path', {class: 'val ' + cls, d: `M${cx - r},${cy} A${r},${r} 0 0 1 ${ex.toFixed(2)},${ey.toFixed(2)}`}));
+  if (p > 0) {
+    const d = `M${cx - r},${cy} A${r},${r} 0 0 1 ${ex.toFixed(2)},${ey.toFixed(2)}`;
+    root.append(svg('path', {class: 'val ' + cls, d}));
+  }
   const text = svg('text', {class: 'pct', x: cx, y: cy - 8, 'text-anchor': 'middle', fill: 'currentColor'});
   text.textContent = isNum(pct) ? Math.round(pct) + '%' : '-';
   root.append(text);

@@ -111,9 +111,9 @@ def uptime_text(seconds):
     return f"{s // 86400} days, {(s % 86400) // 3600} hours, {(s % 3600) // 60} minutes, {s % 60} seconds"
 
 
-def snapshot(clients=(), history=(), node=None, with_job=True, status=None, hashrate_ths=None, accepted=(1_024, 16_777_216),
-             rejected=(3, 49_152), uptime_seconds=8_100, miner_url="stratum+tcp://192.168.1.5:23334",
-             listen_port=23334, view_only=None, csrf="0123456789abcdef0123456789abcdef", **overrides):
+def snapshot(clients=(), history=(), node=None, with_job=True, status=None, hashrate_ths=None,
+             accepted=(1_024, 16_777_216), rejected=(3, 49_152), uptime_seconds=8_100,
+             miner_url="stratum+tcp://192.168.1.5:23334", listen_port=23334, view_only=None, csrf="0123456789abcdef0123456789abcdef", **overrides):
     """A non-pooled gateway with a synced node, a job and the given miners.
     `overrides` replace top-level members in place (their order stays)."""
     node = node_up() if node is None else node

@@ -79,11 +79,13 @@ def test_miners_appear_and_outside_texts_stay_text(browser, stand_in, tmp_path):
                        "1 (16,384)", "7", "4 s ago", "62 min", "kovan-test-miner/1.0"]
     assert rows[1] == ["192.168.1.21:4029", HOSTILE + "not subscribedunpayable", "-", "16,384", "512 (8,388,608)",
                        "1 (16,384)", "0", "-", "-", "<script>alert(2)</script>SC1 mode"]
-    assert browser.js("return document.querySelectorAll('#miners tbody tr')[1].cells[1].firstChild.nodeValue") == HOSTILE
+    first_text = "return document.querySelectorAll('#miners tbody tr')[1].cells[1].firstChild.nodeValue"
+    assert browser.js(first_text) == HOSTILE
     # Nothing of it became markup: no image, no extra script, no bold motd.
     assert browser.js("return document.images.length") == 0
     assert browser.js("return document.querySelectorAll('#miners script, #poolLine b').length") == 0
-    assert browser.text("#poolLine") == "pool.example:28915 · tag /kovan/ / home-rig · <b onmouseover=alert(3)>hello</b>"
+    assert browser.text("#poolLine") == ("pool.example:28915 · tag /kovan/ / home-rig · "
+                                         "<b onmouseover=alert(3)>hello</b>")
     assert "/x" not in stand_in.paths()
     assert browser.text("#feeLine") == (f"Gateway fee 100 bps (1.00%) of share work, credited to {sf.PAYOUT_ADDRESS}: "
                                         "7 shares so far.")
