@@ -130,14 +130,14 @@ std::optional<std::string> check(Config& c) {
 
   // The built-in pool's port and keys follow the reward mode and overrule
   // the file; any other host is taken as written.
-  if (o.pool_host == kovan::constants::kBuiltinPoolHost) {
+  if (o.pool_host == kBuiltinPoolHost) {
     if (o.tovik_mode == "solo") {
-      o.pool_port = kovan::constants::kBuiltinPoolPortSolo;
-      o.pool_pubkey = kovan::constants::kBuiltinPoolPubkeySolo;
+      o.pool_port = kBuiltinPoolPortSolo;
+      o.pool_pubkey = kBuiltinPoolPubkeySolo;
       o.pool_pass_full_users = false;
     } else if (o.tovik_mode == "pplns") {
-      o.pool_port = kovan::constants::kBuiltinPoolPortPplns;
-      o.pool_pubkey = kovan::constants::kBuiltinPoolPubkeyPplns;
+      o.pool_port = kBuiltinPoolPortPplns;
+      o.pool_pubkey = kBuiltinPoolPubkeyPplns;
     } else {
       return "orvel.tovik_mode must be pplns or solo";
     }
@@ -224,8 +224,7 @@ std::optional<std::string> check_username_modifiers(Config& config) {
     if (!passed) {
       config.deferred.push_back({kovan::log::Level::Error,
                                  fmt::format("Username modifier '{}' is configured to not distribute {}% of shares!",
-                                             kovan::escape_control(mod.name),
-                                             float_plain_text((1.0 - sum) * 100.0))});
+                                             kovan::escape_control(mod.name), float_plain_text((1.0 - sum) * 100.0))});
     }
   }
   return std::nullopt;

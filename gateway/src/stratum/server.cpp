@@ -36,22 +36,17 @@ void ClientHandle::wake() const {
 }
 
 std::shared_ptr<StratumServer> StratumServer::create(std::shared_ptr<const config::Config> config,
-                                                     std::shared_ptr<orvel::OrvelShared> orvel,
-                                                     kovan::rpc::RpcClient node,
-                                                     std::shared_ptr<TemplateSignal> template_signal,
+                                                     std::shared_ptr<orvel::OrvelShared> orvel, BlockSubmitter submit,
                                                      const kovan::Clock& clock) {
   return std::shared_ptr<StratumServer>(
-      new StratumServer(std::move(config), std::move(orvel), std::move(node), std::move(template_signal), clock));
+      new StratumServer(std::move(config), std::move(orvel), std::move(submit), clock));
 }
 
 StratumServer::StratumServer(std::shared_ptr<const config::Config> cfg, std::shared_ptr<orvel::OrvelShared> pool,
-                             kovan::rpc::RpcClient upstream, std::shared_ptr<TemplateSignal> signal,
-                             const kovan::Clock& clk)
+                             BlockSubmitter submit, const kovan::Clock& clk)
     : config(std::move(cfg)),
       orvel(std::move(pool)),
-      template_signal(std::move(signal)),
-      node(std::move(upstream)),
-      extra_nodes(kovan::rpc::parse_extra_block_submission_urls(config->extra_block_submissions.urls)),
+      submit_block(std::move(submit)),
       clock(clk),
       vardiff_min(config->stratum.vardiff_min),
       sia4_all(config->stratum.sia_4byte_extranonce2),

@@ -8,12 +8,12 @@
 #include "chain/target.h"
 #include "orvel/shared.h"
 #include "stratum/notify.h"
-#include "submit.h"
-#include "template.h"
-#include "username.h"
+#include "stratum/username.h"
 #include "util/hex.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "work/submit.h"
+#include "work/template.h"
 
 namespace kovan_gateway::stratum {
 
@@ -215,8 +215,8 @@ ShareOutcome evaluate_submit(ShareSession& s, const json& params) {
     const chain::NodeBlockHeader node_header = chain::job_header_fields(header);
     if (s.submit_block) {
       s.submit_block(*job, selection, exponent, node_header, hash_text);
-    } else {
-      submit_block(s.server, *job, selection, exponent, node_header, hash_text);
+    } else if (s.server.submit_block) {
+      s.server.submit_block(*job, selection, exponent, node_header, hash_text);
     }
     out.block = true;
   }
