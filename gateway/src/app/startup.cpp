@@ -16,6 +16,7 @@
 #include "util/hex.h"
 #include "util/log.h"
 #include "util/panic.h"
+#include "util/saturating.h"
 #include "util/thread.h"
 #include "work/last_node_error.h"
 #include "work/notify_fallback.h"
@@ -30,11 +31,6 @@ namespace {
 constexpr const char* kTarget = "kovan_gateway";
 constexpr uint64_t kPoolWaitSeconds = 15;
 constexpr std::chrono::milliseconds kPoolWaitStep{250};
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 void start_orvel_link(const std::shared_ptr<const config::Config>& config, const std::string& config_path,
                       const std::shared_ptr<orvel::OrvelShared>& shared) {
@@ -81,8 +77,10 @@ kovan::rpc::RpcClient connect_node_rpc(const config::Bitcoind& b) {
 }
 
 uint64_t share_queue_capacity(const config::Stratum& s) {
-  return sat_mul(sat_mul(sat_mul(s.max_clients_per_thread, s.vardiff_target_shares_min), s.share_stale_seconds / 60),
-                 16);
+  return kovan::saturating_mul(
+      kovan::saturating_mul(kovan::saturating_mul(s.max_clients_per_thread, s.vardiff_target_shares_min),
+                            s.share_stale_seconds / 60),
+      16);
 }
 
 void start_gateway(std::shared_ptr<const config::Config> config, const std::string& config_path) {

@@ -11,6 +11,7 @@
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/random.h"
+#include "util/saturating.h"
 #include "util/sync.h"
 #include "util/text.h"
 #include "util/utf8_lossy.h"
@@ -29,11 +30,6 @@ using kovan::orvel::Header;
 constexpr const char* kTarget = "kovan_gateway::orvel::session";
 
 constexpr size_t kMaxTail = 100;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t out;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
-}
 
 std::string lossy_text_until_nul(std::span<const uint8_t> bytes) {
   auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
@@ -376,11 +372,11 @@ void PoolSession::on_share_response(std::span<const uint8_t> plain) {
   {
     auto stats = kovan::lock_or_recover(shared_->pool_stats);
     if (accepted) {
-      stats->accepted_count = saturating_add(stats->accepted_count, 1);
-      stats->accepted_diff = saturating_add(stats->accepted_diff, diff);
+      stats->accepted_count = kovan::saturating_add(stats->accepted_count, 1);
+      stats->accepted_diff = kovan::saturating_add(stats->accepted_diff, diff);
     } else {
-      stats->rejected_count = saturating_add(stats->rejected_count, 1);
-      stats->rejected_diff = saturating_add(stats->rejected_diff, diff);
+      stats->rejected_count = kovan::saturating_add(stats->rejected_count, 1);
+      stats->rejected_diff = kovan::saturating_add(stats->rejected_diff, diff);
     }
   }
   const std::string text = fmt::format("job {} nonce {:08x} diff {}", response->job, response->nonce, diff);

@@ -6,6 +6,7 @@
 #include "chain/header.h"
 #include "util/log.h"
 #include "util/panic.h"
+#include "util/saturating.h"
 #include "util/text.h"
 
 namespace kovan_gateway::orvel {
@@ -13,12 +14,6 @@ namespace kovan_gateway::orvel {
 namespace {
 
 constexpr const char* kTarget = "kovan_gateway::orvel";
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<uint64_t>::max();
-  return out;
-}
 
 }  // namespace
 
@@ -32,8 +27,10 @@ void CoinbaserRequest::set_answer(CoinbaserSplit split) {
 
 uint64_t share_queue_capacity(uint64_t max_clients_per_thread, uint64_t vardiff_target_shares_min,
                               uint64_t share_stale_seconds) {
-  uint64_t n = saturating_mul(
-      saturating_mul(saturating_mul(max_clients_per_thread, vardiff_target_shares_min), share_stale_seconds / 60), 16);
+  uint64_t n = kovan::saturating_mul(
+      kovan::saturating_mul(kovan::saturating_mul(max_clients_per_thread, vardiff_target_shares_min),
+                            share_stale_seconds / 60),
+      16);
   return std::max(kMinShareQueueCapacity, n);
 }
 

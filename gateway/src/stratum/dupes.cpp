@@ -5,19 +5,13 @@
 #include <limits>
 
 #include "util/log.h"
+#include "util/saturating.h"
 
 namespace kovan_gateway {
 
 namespace {
 
 constexpr const char* kTarget = "kovan_gateway::dupes";
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-uint64_t mul_sat(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return kMax;
-  return r;
-}
 
 // limit x num / den without an intermediate overflow.
 uint64_t scale(uint64_t limit, uint64_t num, uint64_t den) {
@@ -28,10 +22,10 @@ uint64_t scale(uint64_t limit, uint64_t num, uint64_t den) {
 
 uint64_t duplicate_share_limit(uint64_t max_clients_per_thread, uint64_t vardiff_target_shares_min,
                                uint64_t max_threads, uint64_t share_stale_seconds) {
-  uint64_t n = mul_sat(max_clients_per_thread, vardiff_target_shares_min);
-  n = mul_sat(n, max_threads);
-  n = mul_sat(n, share_stale_seconds / 60);
-  n = mul_sat(n, 16);
+  uint64_t n = kovan::saturating_mul(max_clients_per_thread, vardiff_target_shares_min);
+  n = kovan::saturating_mul(n, max_threads);
+  n = kovan::saturating_mul(n, share_stale_seconds / 60);
+  n = kovan::saturating_mul(n, 16);
   return std::max(DuplicateShares::kMinLimit, n);
 }
 
@@ -68,7 +62,7 @@ void DuplicateShares::clean(kovan::SteadyTime now) {
   const uint64_t purged = n - seen_.size();
   if (purged < scale(limit_, 5, 100)) {
     const uint64_t grow = scale(limit_, 25, 100);
-    limit_ = limit_ > kMax - grow ? kMax : limit_ + grow;
+    limit_ = kovan::saturating_add(limit_, grow);
     KLOG_INFO(kTarget, "duplicate-share table grown to {} entries: {} of {} were stale", limit_, purged, n);
   }
 }

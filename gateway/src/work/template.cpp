@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/log.h"
+#include "util/saturating.h"
 
 namespace kovan_gateway {
 
@@ -51,11 +52,6 @@ kovan::Result<uint64_t, TemplateError> positive_integer(const json& object, cons
   auto v = unsigned_integer(member(object, key));
   if (!v.has_value() || *v == 0) return Err(TemplateError::missing_data(key));
   return *v;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  const uint64_t s = a + b;
-  return s < a ? std::numeric_limits<uint64_t>::max() : s;
 }
 
 int hex_digit(char c) {
@@ -216,7 +212,7 @@ kovan::Result<TemplatePtr, TemplateError> parse_block_template(const json& answe
 
     // Fees feed the coinbase value: a sum that cannot be represented must
     // not wrap into a small number.
-    fees = saturating_add(fees, *fee);
+    fees = kovan::saturating_add(fees, *fee);
     weight += tx_weight;
     bytes += raw->size();
     sigops += tx_sigops;
