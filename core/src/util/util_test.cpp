@@ -206,6 +206,17 @@ TEST(Hex, StrictDecoding) {
   EXPECT_EQ(to_hex_reversed(r), "0201");
 }
 
+TEST(Hex, DigitValues) {
+  for (int c = 0; c < 256; ++c) {
+    int want = -1;
+    if (c >= '0' && c <= '9') want = c - '0';
+    if (c >= 'a' && c <= 'f') want = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') want = c - 'A' + 10;
+    EXPECT_EQ(hex_digit(static_cast<uint8_t>(c)), want) << c;
+    EXPECT_EQ(hex_digit(static_cast<char>(c)), want) << c;
+  }
+}
+
 TEST(Text, Helpers) {
   EXPECT_EQ(printable_ascii("ab\ncd\x7f\xc3\xa9\xff"), "ab?cd???");
   EXPECT_EQ(debug_quote("a\"b\\c\n\x1b"), "\"a\\\"b\\\\c\\n\\u{1b}\"");

@@ -9,6 +9,7 @@
 #include "chain/target.h"
 #include "config/address.h"
 #include "config/json_reader.h"
+#include "util/hex.h"
 #include "util/text.h"
 
 namespace kovan_gateway::config {
@@ -59,13 +60,6 @@ std::string quote_hex_char(uint8_t b) {
   }
   out.push_back('\'');
   return out;
-}
-
-int hex_digit(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::optional<std::string> check(Config& c) {
@@ -237,7 +231,7 @@ kovan::Result<PoolPubkey, std::string> parse_pool_pubkey(std::string_view text) 
   uint8_t bytes[64];
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<uint8_t>(text[i]);
-    int v = hex_digit(c);
+    int v = kovan::hex_digit(c);
     if (v < 0) {
       return kovan::Err(
           fmt::format("pool_pubkey is not hex: Invalid character {} at position {}", quote_hex_char(c), i));

@@ -54,13 +54,6 @@ kovan::Result<uint64_t, TemplateError> positive_integer(const json& object, cons
   return *v;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string TemplateError::display() const {
@@ -110,7 +103,7 @@ std::optional<uint32_t> parse_hex_u32(std::string_view text) {
   if (text[0] == '+') i = 1;
   uint32_t value = 0;
   for (; i < text.size(); ++i) {
-    const int d = hex_digit(text[i]);
+    const int d = kovan::hex_digit(text[i]);
     if (d < 0) return std::nullopt;
     value = (value << 4) | static_cast<uint32_t>(d);
   }
