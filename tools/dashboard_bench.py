@@ -19,7 +19,8 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "functional"))
+for _helpers in (ROOT / "tests" / "functional", ROOT / "tests" / "functional" / "framework"):
+    sys.path.insert(0, str(_helpers))
 
 import status_fixture as sf  # noqa: E402
 from browser import Browser  # noqa: E402

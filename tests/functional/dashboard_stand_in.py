@@ -22,7 +22,8 @@ import subprocess
 import threading
 import urllib.parse
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The source tree's root: the nearest folder above with the top CMakeLists.txt.
+ROOT = next(p for p in pathlib.Path(__file__).resolve().parents if (p / "gateway" / "CMakeLists.txt").exists())
 HOLD_LIMIT = 30.0
 
 
