@@ -263,7 +263,7 @@ TEST(ApplySpecialSettings, AnEditedHostIsRememberedWhileNothingIsShared) {
   EXPECT_EQ(applied_document(solo, {{"orvel_pool_host", " other.example "}})["orvel"]["pool_host(old)"],
             "other.example");
   // The default host with nothing remembered is no edit at all.
-  EXPECT_EQ(apply_text(solo, {{"orvel_pool_host", kovan::constants::kBuiltinPoolHost}}), "unchanged");
+  EXPECT_EQ(apply_text(solo, {{"orvel_pool_host", config::kBuiltinPoolHost}}), "unchanged");
 
   const std::string pooled = own_pool_file(R"({"pool_host": "pool.example", "tovik_mode": ""})");
   EXPECT_EQ(applied_document(pooled, {{"orvel_pool_host", "new.example"}})["orvel"]["pool_host"], "new.example");

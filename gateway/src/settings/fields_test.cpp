@@ -70,7 +70,7 @@ TEST(SettingsView, ShowsTheValuesInForceInTableOrder) {
   EXPECT_EQ(view["bitcoind_rpcuser"], "u");
   EXPECT_FALSE(view.contains("bitcoind_rpcpassword"));
   EXPECT_EQ(view.dump().find("\"p\""), std::string::npos);
-  EXPECT_EQ(view["orvel_pool_host"], kovan::constants::kBuiltinPoolHost);
+  EXPECT_EQ(view["orvel_pool_host"], config::kBuiltinPoolHost);
 }
 
 TEST(SettingsView, SecondaryTagRoomFollowsThePrimaryTag) {
@@ -118,10 +118,10 @@ TEST(SettingsView, PoolHostInForceThenRememberedThenDefault) {
   } cases[] = {
       {"pool.example", R"j({"orvel": {"pool_host(old)": "old.example"}})j", "pool.example"},
       {"", R"j({"orvel": {"pool_host": "", "pool_host(old)": "old.example"}})j", "old.example"},
-      {"", R"j({"orvel": {"pool_host(old)": 5}})j", kovan::constants::kBuiltinPoolHost},
-      {"", R"j({"orvel": "pool_host(old)"})j", kovan::constants::kBuiltinPoolHost},
-      {"", R"j([{"orvel": {"pool_host(old)": "x"}}])j", kovan::constants::kBuiltinPoolHost},
-      {"", nullptr, kovan::constants::kBuiltinPoolHost},
+      {"", R"j({"orvel": {"pool_host(old)": 5}})j", config::kBuiltinPoolHost},
+      {"", R"j({"orvel": "pool_host(old)"})j", config::kBuiltinPoolHost},
+      {"", R"j([{"orvel": {"pool_host(old)": "x"}}])j", config::kBuiltinPoolHost},
+      {"", nullptr, config::kBuiltinPoolHost},
   };
   for (const auto& c : cases) {
     config::Config running;
