@@ -5,20 +5,27 @@ Starts a fake node (tests/functional/fake_node.py) and the built gateway,
 non-pooled, both on loopback; opens N miner connections (default 1,000),
 subscribes and authorizes every one, and measures with all of them connected:
 
-  * resident memory (VmRSS of /proc/<pid>/status) before the miners connect
-    and with all of them connected;
+  * how long the connections take: N miners connect, subscribe, authorize
+    and receive their first notify, --concurrency of them in flight;
+  * resident memory (VmRSS of /proc/<pid>/status) and open descriptors
+    (/proc/<pid>/fd) before the miners connect and with all of them
+    connected, and their difference per miner;
   * for each new tip (--blocks of them), how long the miners wait for their
     mining.notify of the new tip's work. The node is polled by the gateway's
-    fallback poller (getbestblockhash once a second), so the main figure
-    starts at the fake node's answer to the first getbestblockhash call that
-    returned the new hash (the first moment the gateway can learn of it) and
-    ends at the last miner's notify: of the clean empty-block job the tip
-    opens with, and of the full-template job that follows it. The raw
-    figure from the tip change itself (which adds the 0-1 s poll phase) is
-    shown as well, with the node's own share of the template fetch;
+    fallback poller (getbestblockhash once a second). The main figure starts
+    at the fake node's template answer (the moment the whole getblocktemplate
+    reply was written to the gateway's connection) and ends at the last
+    miner's clean (empty-block) notify; the same is shown from the node's
+    first getbestblockhash answer with the new hash (the first moment the
+    gateway can learn of the tip), for the full-template notify that
+    follows, and from the tip change itself (which adds the 0-1 s poll
+    phase);
   * for --submits block-solving mining.submit per tip, the time from the
     share leaving the miner to the fake node's receipt of the whole
-    submitblock request (and of its first line), over every block.
+    submitblock request (and of its first line), over every block;
+  * with --share-rate SECONDS, a separate run of --share-miners miners (100)
+    that send mining.submit lines as fast as the gateway answers them; the
+    answers per second over the run.
 
 By default the node serves a ~4 MB template of 4,000 transactions
 (qen_templates.py, pre-encoded once so that the node's JSON encoding is not
@@ -28,17 +35,25 @@ set off the gateway's new-block wait and every tip is moved by the driver.
 
     /usr/bin/python3 tools/load_driver.py --gateway build/gateway/kovan-gateway -n 1000
     ... --template-txs 0          # the fake node's empty default template
+    ... --share-rate 5            # also 100 miners flooding shares for 5 s
+    ... --table                   # every figure of the performance table:
+                                  # 1,000 and 6,000 miners, both templates,
+                                  # the share rate; a summary table at the end
     ... --debug-log               # the gateway at KOVAN_LOG=debug (log kept with --workdir)
     ... --perf perf.data          # perf record -g of the gateway during the rounds
 
 The miners run in --workers processes (asyncio in each) so that reading
-1,000 notifies does not queue behind one Python interpreter; timestamps are
-CLOCK_MONOTONIC, shared by every process on the machine. Every wait is
+thousands of notifies does not queue behind one Python interpreter; each
+records the arrival time of every chunk it reads and parses the lines only
+when asked, so a busy event loop adds as little as possible to the figures.
+Timestamps are CLOCK_MONOTONIC, shared by every process on the machine. The
+driver raises its own open-files soft limit to the hard limit. Every wait is
 bounded; the run ends by itself and stops everything it started by its pid.
 """
 import argparse
 import asyncio
 import json
+import math
 import multiprocessing
 import os
 import pathlib
@@ -53,7 +68,10 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "functional"))
+for sub in ("tests/functional/framework", "tests/functional"):
+    if (ROOT / sub / "fake_node.py").exists():
+        sys.path.insert(0, str(ROOT / sub))
+        break
 
 import block_check as bc  # noqa: E402
 import gateway_harness as gh  # noqa: E402
@@ -63,7 +81,8 @@ from stratum_miner import StratumMiner  # noqa: E402
 
 USER, PASSWORD = "load", "load-secret"
 KEPT_TEMPLATES = 8  # served templates the node keeps for its block checks
-KEPT_NOTIFIES = 64  # per miner
+KEPT_CHUNKS = 256  # per miner
+MAX_CLIENTS_PER_THREAD = 1024
 
 
 def raise_open_files_limit():
@@ -81,9 +100,8 @@ def vm_rss_kib(pid):
     return None
 
 
-def pct(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def ms(seconds):
@@ -93,19 +111,51 @@ def ms(seconds):
 # -- miners (worker processes) ----------------------------------------------
 
 
+def notifies_of(chunks):
+    """(arrival, job id, clean, previous-block field) of every mining.notify
+    in the chunks; a line counts as arrived with the chunk that ends it."""
+    out, carry = [], b""
+    for at, data in chunks:
+        lines = (carry + data).split(b"\n")
+        carry = lines.pop()
+        for line in lines:
+            if b"mining.notify" not in line:
+                continue
+            try:
+                params = json.loads(line)["params"]
+            except (ValueError, KeyError):
+                continue
+            out.append((at, params[0], params[8], params[1]))
+    return out
+
+
+def new_tip_work(notifies, since):
+    """(arrival of the first clean notify at or after `since`, arrival of
+    the first full-template notify on the same previous block after it);
+    either may be None."""
+    clean = next((n for n in notifies if n[0] >= since and n[2]), None)
+    if clean is None:
+        return None, None
+    full = next((n for n in notifies if n[0] >= clean[0] and n[3] == clean[3] and not n[1].startswith("N")), None)
+    return clean[0], full[0] if full else None
+
+
 class Miner(asyncio.Protocol):
-    """One miner connection: subscribes and authorizes, then records every
-    mining.notify as (monotonic arrival, job id, clean, previous-block
-    field)."""
+    """One miner connection: subscribes and authorizes (reading its replies
+    as they come), then only records when each chunk arrived."""
 
     def __init__(self, index, ready):
         self.index = index
         self.ready = ready  # set once subscribed, authorized and notified
         self.buf = b""
         self.transport = None
-        self.notifies = []
+        self.chunks = []
         self.subscribed = self.authorized = False
+        self.extranonce2_size = 8
+        self.last_notify = None
         self.closed = False
+        # Share flood state.
+        self.flood = None
 
     def connection_made(self, transport):
         self.transport = transport
@@ -116,7 +166,15 @@ class Miner(asyncio.Protocol):
         self.transport.write(json.dumps(obj, separators=(",", ":")).encode() + b"\n")
 
     def data_received(self, data):
-        now = time.monotonic()  # before any parsing: the arrival time
+        now = time.monotonic()  # before anything else: the arrival time
+        if self.flood is not None:
+            self.flood.received(data)
+            return
+        if self.ready.done():
+            self.chunks.append((now, data))
+            if len(self.chunks) > KEPT_CHUNKS:
+                del self.chunks[:-KEPT_CHUNKS // 2]
+            return
         self.buf += data
         while b"\n" in self.buf:
             line, self.buf = self.buf.split(b"\n", 1)
@@ -125,14 +183,14 @@ class Miner(asyncio.Protocol):
             except ValueError:
                 continue
             if msg.get("method") == "mining.notify":
-                params = msg["params"]
-                self.notifies.append((now, params[0], params[8], params[1]))
-                del self.notifies[:-KEPT_NOTIFIES]
+                self.last_notify = msg["params"]
             elif msg.get("id") == 1:
                 self.subscribed = msg.get("error") is None
+                if self.subscribed:
+                    self.extranonce2_size = msg["result"][2]
             elif msg.get("id") == 2:
                 self.authorized = msg.get("result") is True
-            if self.subscribed and self.authorized and self.notifies and not self.ready.done():
+            if self.subscribed and self.authorized and self.last_notify and not self.ready.done():
                 self.ready.set_result(True)
 
     def connection_lost(self, exc):
@@ -141,21 +199,51 @@ class Miner(asyncio.Protocol):
             self.ready.set_exception(ConnectionError(f"miner {self.index} closed: {exc}"))
 
     def new_tip_work(self, since):
-        """(arrival of the first clean notify at or after `since`, arrival of
-        the first full-template notify on the same previous block after it);
-        either may be None."""
-        return new_tip_work(self.notifies, since)
+        return new_tip_work(notifies_of(self.chunks), since)
 
 
-def new_tip_work(notifies, since):
-    clean = next((n for n in notifies if n[0] >= since and n[2]), None)
-    if clean is None:
-        return None, None
-    full = next((n for n in notifies if n[0] >= clean[0] and n[3] == clean[3] and not n[1].startswith("N")), None)
-    return clean[0], full[0] if full else None
+class Flood:
+    """Keeps up to `window` mining.submit lines of one miner unanswered,
+    sending them in batches; counts the answers."""
+
+    BATCH = 128
+
+    def __init__(self, miner, window):
+        self.miner = miner
+        self.window = window
+        self.in_flight = 0
+        self.answered = 0
+        self.counting = False
+        self.nonce = secrets.randbits(40) << 20
+        self.next_id = 100
+        params = miner.last_notify
+        self.job_id, self.ntime = params[0], params[7]
+        self.en2 = "00" * miner.extranonce2_size
+
+    def batch(self):
+        lines = []
+        for _ in range(self.BATCH):
+            self.nonce += 1
+            self.next_id += 1
+            lines.append(f'{{"id":{self.next_id},"method":"mining.submit","params":["m","{self.job_id}",'
+                         f'"{self.en2}","{self.ntime}","{self.nonce:016x}"]}}\n')
+        self.in_flight += self.BATCH
+        return "".join(lines).encode()
+
+    def top_up(self):
+        while self.in_flight + self.BATCH <= self.window:
+            self.miner.transport.write(self.batch())
+
+    def received(self, data):
+        # Answers carry a numeric id; notifications "id":null.
+        n = data.count(b"\n") - data.count(b'"id":null')
+        self.in_flight -= n
+        if self.counting:
+            self.answered += n
+        self.top_up()
 
 
-async def worker_async(conn, port, indices, concurrency, timeout):
+async def worker_async(conn, port, indices, concurrency, timeout, start_at):
     loop = asyncio.get_running_loop()
     miners = []
     sem = asyncio.Semaphore(concurrency)
@@ -168,13 +256,15 @@ async def worker_async(conn, port, indices, concurrency, timeout):
             miners.append(m)
             await asyncio.wait_for(ready, timeout)
 
-    t = time.monotonic()
+    # Every process starts connecting at the same moment.
+    late = time.monotonic() - start_at
+    await asyncio.sleep(max(0.0, -late))
     try:
         await asyncio.gather(*(one(i) for i in indices))
     except Exception as e:  # reported to the driver, which stops the run
         conn.send(("error", f"{type(e).__name__}: {e}"))
         return
-    conn.send(("ready", len(miners), time.monotonic() - t))
+    conn.send(("ready", len(miners), max(0.0, late), time.monotonic()))
 
     while True:
         cmd = await loop.run_in_executor(None, conn.recv)
@@ -184,8 +274,22 @@ async def worker_async(conn, port, indices, concurrency, timeout):
             while time.monotonic() < deadline:
                 if all(m.new_tip_work(since)[1] is not None for m in miners):
                     break
-                await asyncio.sleep(0.01)
+                await asyncio.sleep(0.05)
             conn.send(("watch", [m.new_tip_work(since) for m in miners], sum(m.closed for m in miners)))
+        elif cmd[0] == "flood":
+            _, start_at, seconds, window = cmd
+            floods = []
+            for m in miners:
+                m.flood = Flood(m, window)
+                floods.append(m.flood)
+                m.flood.top_up()
+            await asyncio.sleep(max(0.0, start_at - time.monotonic()))
+            for f in floods:
+                f.counting = True
+            await asyncio.sleep(seconds)
+            for f in floods:
+                f.counting = False
+            conn.send(("flood", sum(f.answered for f in floods), sum(m.closed for m in miners)))
         elif cmd[0] == "stop":
             for m in miners:
                 m.transport.close()
@@ -193,25 +297,28 @@ async def worker_async(conn, port, indices, concurrency, timeout):
             return
 
 
-def worker_main(conn, port, indices, concurrency, timeout):
+def worker_main(conn, port, indices, concurrency, timeout, start_at):
     raise_open_files_limit()
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the driver stops the workers
-    asyncio.run(worker_async(conn, port, indices, concurrency, timeout))
+    asyncio.run(worker_async(conn, port, indices, concurrency, timeout, start_at))
 
 
 class Workers:
     """The miner processes and their command pipes."""
 
-    def __init__(self, port, count, processes, concurrency, timeout):
+    def __init__(self, port, indices, processes, concurrency, timeout):
         ctx = multiprocessing.get_context("spawn")
         self.timeout = timeout
         self.procs, self.pipes = [], []
+        per_process = max(1, concurrency // max(processes, 1))
+        self.start_at = time.monotonic() + 3.0  # the processes are up by then
         for w in range(processes):
-            indices = list(range(1 + w, count + 1, processes))  # miner 0 is the block finder
-            if not indices:
+            mine = indices[w::processes]
+            if not mine:
                 continue
             ours, theirs = ctx.Pipe()
-            p = ctx.Process(target=worker_main, args=(theirs, port, indices, concurrency, timeout), daemon=True)
+            p = ctx.Process(target=worker_main, args=(theirs, port, mine, per_process, timeout, self.start_at),
+                            daemon=True)
             p.start()
             self.procs.append(p)
             self.pipes.append(ours)
@@ -225,17 +332,29 @@ class Workers:
         return out
 
     def wait_ready(self):
+        """(miners connected, seconds from the common start to the last
+        miner's first notify)."""
         replies = self._gather(self.timeout * 4)
         bad = [r[1] for r in replies if r[0] != "ready"]
         if bad:
             raise SystemExit(f"miners could not connect: {bad[0]}")
-        return sum(r[1] for r in replies), max(r[2] for r in replies)
+        late = max(r[2] for r in replies)
+        if late > 0:
+            print(f"(a miner process started {late:.2f} s late; the connect figure includes it)")
+        return sum(r[1] for r in replies), max(r[3] for r in replies) - self.start_at
 
     def watch(self, since, wait):
         for pipe in self.pipes:
             pipe.send(("watch", since, wait))
         replies = self._gather(wait + self.timeout)
         return [w for r in replies for w in r[1]], sum(r[2] for r in replies)
+
+    def flood(self, seconds, window):
+        start_at = time.monotonic() + 1.0  # every process fills its window first
+        for pipe in self.pipes:
+            pipe.send(("flood", start_at, seconds, window))
+        replies = self._gather(seconds + 1.0 + self.timeout)
+        return sum(r[1] for r in replies), sum(r[2] for r in replies)
 
     def stop(self):
         for pipe in self.pipes:
@@ -284,12 +403,13 @@ class TemplateServer:
         t = dict(self.base, previousblockhash=prev, height=height, longpollid=prev + str(height), curtime=now,
                  mintime=now - 600)
         head = {k: v for k, v in t.items() if k != "transactions"}
-        text = json.dumps(head, separators=(",", ":"))[:-1] + ',"transactions":' + self.tx_json + "}"
+        raw = RawJson(json.dumps(head, separators=(",", ":"))[:-1] + ',"transactions":' + self.tx_json + "}")
+        size = len(raw.data)  # encoded now, not while the gateway waits
         with self.lock:
             if len(self.cache) > 4:
                 self.cache.clear()
-            self.cache[prev] = (t, text)
-        return len(text)
+            self.cache[prev] = (t, raw)
+        return size
 
     def __call__(self, params, call):
         with self.node.lock:
@@ -300,13 +420,13 @@ class TemplateServer:
             self.prepare(prev, height)
             with self.lock:
                 entry = self.cache[prev]
-        template, text = entry
+        template, raw = entry
         with self.node.lock:
             served = self.node.served_templates
             if not served or served[-1] is not template:
                 served.append(template)
                 del served[:-KEPT_TEMPLATES]
-        return RawJson(text)
+        return raw
 
 
 # -- the block finder ----------------------------------------------------------
@@ -358,19 +478,16 @@ class BlockFinder:
         self.miner.close()
 
 
-# -- the run -------------------------------------------------------------------
+# -- one run -------------------------------------------------------------------
 
 
 def submitblock_receipts(node, since):
-    """(connected_at, headers_at, received_at), each the earliest over the
-    submitblock requests whose first line arrived at or after `since`, or
-    None."""
+    """(headers_at, received_at), each the earliest over the submitblock
+    requests whose first line arrived at or after `since`, or None."""
     calls = [c for c in node.calls_of("submitblock") if c.headers_at >= since]
     if not calls:
         return None
-    connected = [c.connected_at for c in calls if c.connected_at is not None]
-    return (min(connected) if connected else float("nan"), min(c.headers_at for c in calls),
-            min(c.received_at for c in calls))
+    return min(c.headers_at for c in calls), min(c.received_at for c in calls)
 
 
 def first_answer_with(node, method, value, since):
@@ -404,28 +521,32 @@ def measure_tip(args, node, templates, workers, r):
         fetch = next((c for c in node.calls_of("getblocktemplate") if c.headers_at >= t_ans), None)
     else:
         raise SystemExit(f"tip {r}: neither a getbestblockhash answer nor a template fetch followed the tip")
+    if fetch is None or fetch.answered_at is None:
+        raise SystemExit(f"tip {r}: no answered template fetch followed the tip")
+    t_tmpl = fetch.answered_at
     first_clean = min(w[0] for w in works)
     last_clean = max(w[0] for w in works)
     last_full = max(w[1] for w in works)
     row = {
+        "tmpl_clean": ms(last_clean - t_tmpl),
+        "tmpl_first": ms(first_clean - t_tmpl),
         "poll": ms(t_ans - t0),
         "clean": ms(last_clean - t_ans),
         "full": ms(last_full - t_ans),
         "raw_clean": ms(last_clean - t0),
         "raw_full": ms(last_full - t0),
-        "first_clean": ms(first_clean - t_ans),
         "spread": ms(last_clean - first_clean),
-        "fetch_start": ms(fetch.headers_at - t_ans) if fetch else float("nan"),
-        "node_serve": ms(fetch.answered_at - fetch.received_at) if fetch and fetch.answered_at else float("nan"),
+        "fetch_start": ms(fetch.headers_at - t_ans),
+        "node_serve": ms(fetch.answered_at - fetch.received_at),
         "closed": closed,
         "by_refresh": by_refresh,
     }
     how = ("the job update interval's template fetch (no poll answer first), asked" if by_refresh
            else "poll answer")
-    print(f"tip {r}: {how} {row['poll']:.0f} ms after the tip moved; from that moment the last miner's "
-          f"clean notify {row['clean']:.1f} ms (first {row['first_clean']:.1f} ms, spread {row['spread']:.1f} ms), "
-          f"full-template notify {row['full']:.1f} ms; from the tip change {row['raw_clean']:.1f} / "
-          f"{row['raw_full']:.1f} ms; getblocktemplate asked {row['fetch_start']:.1f} ms after the answer, "
+    print(f"tip {r}: {how} {row['poll']:.0f} ms after the tip moved; from the node's template answer the last "
+          f"miner's clean notify {row['tmpl_clean']:.1f} ms (first {row['tmpl_first']:.1f} ms, spread "
+          f"{row['spread']:.1f} ms); from the poll answer clean {row['clean']:.1f} ms, full-template "
+          f"{row['full']:.1f} ms; getblocktemplate asked {row['fetch_start']:.1f} ms after the poll answer, "
           f"node served it in {row['node_serve']:.1f} ms", flush=True)
     return t0, row
 
@@ -440,8 +561,8 @@ def measure_submit(args, node, finder, since, r, k):
     receipt = submitblock_receipts(node, sent)
     if receipt is None:
         raise SystemExit(f"tip {r}: the node received no submitblock for the block")
-    connected, first_line, whole = receipt
-    row = {"whole": ms(whole - sent), "first_line": ms(first_line - sent), "connected": ms(connected - sent)}
+    first_line, whole = receipt
+    row = {"whole": ms(whole - sent), "first_line": ms(first_line - sent)}
     # The node checks every copy it receives (Python, some 100 ms for 4 MB);
     # the next block waits for those checks so that it does not share the
     # node's interpreter with them.
@@ -450,85 +571,228 @@ def measure_submit(args, node, finder, since, r, k):
     verdicts = node.block_verdicts
     ok = verdicts[-1].ok if verdicts else None
     print(f"tip {r} block {k}: submitblock received whole {row['whole']:.1f} ms after the share left "
-          f"(connection accepted {row['connected']:.1f} ms, first line {row['first_line']:.1f} ms); share answer {reply.get('result')!r} "
+          f"(first line {row['first_line']:.1f} ms); share answer {reply.get('result')!r} "
           f"{reply.get('error')!r}; node's check of the block: {'ok' if ok else verdicts[-1].errors[:2]}",
           flush=True)
     return row
 
 
+def med(values):
+    return statistics.median(values) if values else float("nan")
+
+
 def summary(label, values):
+    if not values:
+        return f"{label}: none"
     return f"{label}: median {statistics.median(values):.1f} ms, worst {max(values):.1f} ms"
 
 
-def run(args, gw, node, templates, stratum_port):
-    rss_idle = vm_rss_kib(gw.pid)
-    per_process = max(1, args.concurrency // max(args.workers, 1))
-    workers = Workers(stratum_port, args.miners - 1, args.workers, per_process, args.timeout)
-    finder = None
-    perf = None
-    try:
-        t = time.monotonic()
-        connected, _ = workers.wait_ready()
-        # The fake node's own default template has the bits 207fffff.
-        finder = BlockFinder(stratum_port, args.bits if templates is not None else "207fffff", args.timeout)
-        connected += 1
-        connect_s = time.monotonic() - t
-        time.sleep(1.0)  # let the first job settle everywhere
-        rss_loaded = vm_rss_kib(gw.pid)
-        print(f"{connected} miners subscribed, authorized and notified in {connect_s:.2f} s")
+def gateway_config(node, stratum_port, miners, work_update_seconds):
+    clients = miners + 16
+    return gh.nonpooled_config(
+        node, stratum_port,
+        stratum={"max_clients": clients, "max_clients_per_thread": MAX_CLIENTS_PER_THREAD,
+                 "max_threads": max(1, math.ceil(clients / MAX_CLIENTS_PER_THREAD))},
+        bitcoind={"work_update_seconds": work_update_seconds},
+        logger={"log_level_console": 2})
+
+
+class Run:
+    """One gateway and fake node, miners connected, and what was measured."""
+
+    def __init__(self, args, miners, template_txs, label, hard_bits=False):
+        self.args = args
+        self.hard_bits = hard_bits
+        self.miners = miners
+        self.template_txs = template_txs
+        self.label = label
+        self.result = {"label": label, "miners": miners}
+
+    def __enter__(self):
+        args = self.args
+        self.tmp = tempfile.TemporaryDirectory(prefix="kovan-load-")
+        workdir = pathlib.Path(args.workdir or self.tmp.name) / self.label.replace(" ", "-").replace(",", "")
+        workdir.mkdir(parents=True, exist_ok=True)
+        node = FakeNode(user=USER, password=PASSWORD)
+        node.record_results.add("getbestblockhash")
+        node.submit_result = "inconclusive"
+        self.node = node
+        self.templates = None
+        if self.template_txs > 0:
+            t = time.monotonic()
+            self.templates = TemplateServer(node, sized_txs(self.template_txs, args.template_bytes), args.bits)
+            size = self.templates.prepare(node.best_hash, node.height + 1)
+            node.set_handler("getblocktemplate", self.templates)
+            print(f"template: {len(self.templates.base['transactions'])} transactions, "
+                  f"{self.templates.block_bytes} bytes, {size} bytes of JSON "
+                  f"(built in {time.monotonic() - t:.1f} s)", flush=True)
+        elif self.hard_bits:
+            # No share is a block: the share checks alone are measured.
+            node.template_source = qt.source(tx_count=0, bits="1d00ffff")
+        node.start()
+        self.port = gh.free_port()
+        config = gateway_config(node, self.port, self.miners, args.work_update_seconds)
+        env = {"KOVAN_LOG": "debug"} if args.debug_log else None
+        self.gw = gh.GatewayProcess(os.path.abspath(args.gateway), workdir, config, env=env)
+        try:
+            self.gw.start()
+            self.gw.wait_listening(timeout=args.timeout)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.gw.stop()
+        self.node.stop()
+        self.tmp.cleanup()
+
+    def connect(self, count):
+        """Connects `count` miners in the worker processes; returns them."""
+        args = self.args
+        rss_idle, fds_idle = vm_rss_kib(self.gw.pid), open_fds(self.gw.pid)
+        workers = Workers(self.port, list(range(1, count + 1)), args.workers, args.concurrency, args.timeout)
+        try:
+            connected, connect_s = workers.wait_ready()
+            time.sleep(1.0)  # let the first job settle everywhere
+            rss_loaded, fds_loaded = vm_rss_kib(self.gw.pid), open_fds(self.gw.pid)
+        except BaseException:
+            workers.stop()
+            raise
+        self.result.update({
+            "connect_s": connect_s,
+            "rss_per_miner": (rss_loaded - rss_idle) / max(connected, 1),
+            "fds_per_miner": (fds_loaded - fds_idle) / max(connected, 1),
+        })
+        print(f"{connected} miners subscribed, authorized and notified in {connect_s:.2f} s "
+              f"({args.concurrency} in flight)")
         print(f"gateway VmRSS: {rss_idle} KiB before the miners, {rss_loaded} KiB with {connected} miners "
-              f"({(rss_loaded - rss_idle) / max(connected, 1):.1f} KiB per miner)", flush=True)
+              f"({self.result['rss_per_miner']:.1f} KiB per miner); open descriptors {fds_idle} before, "
+              f"{fds_loaded} with them ({self.result['fds_per_miner']:.2f} per miner)", flush=True)
+        return workers
 
-        if args.perf:
-            perf = subprocess.Popen(["perf", "record", "-g", "-F", "2000", "-p", str(gw.pid), "-o", args.perf],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
+    def tips(self):
+        """The tip rounds with every miner connected (and the block finder)."""
+        args = self.args
+        workers = self.connect(self.miners - 1)
+        finder = None
+        perf = None
         tips, submits = [], []
-        for r in range(1, args.blocks + 1):
-            time.sleep(args.pause)
-            t0, row = measure_tip(args, node, templates, workers, r)
-            tips.append(row)
-            for k in range(1, args.submits + 1):
-                submits.append(measure_submit(args, node, finder, t0, r, k))
-                time.sleep(0.3)
-    finally:
-        if perf is not None:
-            os.kill(perf.pid, signal.SIGINT)
-            perf.wait(timeout=60)
-        if finder is not None:
-            finder.close()
-        workers.stop()
+        try:
+            # The fake node's own default template has the bits 207fffff.
+            finder = BlockFinder(self.port, args.bits if self.templates is not None else "207fffff", args.timeout)
+            if args.perf:
+                perf = subprocess.Popen(["perf", "record", "-g", "-F", "2000", "-p", str(self.gw.pid), "-o",
+                                         os.path.abspath(args.perf)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for r in range(1, args.blocks + 1):
+                time.sleep(args.pause)
+                t0, row = measure_tip(args, self.node, self.templates, workers, r)
+                tips.append(row)
+                for k in range(1, args.submits + 1):
+                    submits.append(measure_submit(args, self.node, finder, t0, r, k))
+                    time.sleep(0.3)
+        finally:
+            if perf is not None:
+                os.kill(perf.pid, signal.SIGINT)
+                perf.wait(timeout=60)
+            if finder is not None:
+                finder.close()
+            workers.stop()
 
+        what = (f"a {self.templates.block_bytes / 1e6:.2f} MB template of "
+                f"{len(self.templates.base['transactions'])} transactions" if self.templates else "the small template")
+        print()
+        print(f"over {len(tips)} tips with {self.miners} miners connected, {what}:")
+        polled = [t for t in tips if not t["by_refresh"]] or tips
+        refreshed = sum(t["by_refresh"] for t in tips)
+        print("  (a) from the node's template answer (written whole) to the last miner's")
+        print("      " + summary("clean (empty-block) notify", [t["tmpl_clean"] for t in tips]))
+        print("      " + summary("first miner's clean notify", [t["tmpl_first"] for t in tips]))
+        print("      " + summary("fan-out spread, first to last clean notify", [t["spread"] for t in tips]))
+        print(f"      from the node's first getbestblockhash answer with the new hash"
+              + (f" ({refreshed} tips found by the job update interval's fetch left out)" if refreshed else "")
+              + ":")
+        print("      " + summary("clean notify", [t["clean"] for t in polled]))
+        print("      " + summary("full-template notify", [t["full"] for t in polled]))
+        print("      " + summary("template request after the answer", [t["fetch_start"] for t in polled]))
+        print("      " + summary("node's own serving of the template", [t["node_serve"] for t in polled]))
+        print("      raw, from the tip change: " + summary("clean", [t["raw_clean"] for t in tips]) + "; "
+              + summary("full", [t["raw_full"] for t in tips]))
+        if submits:
+            print(f"  (b) over {len(submits)} blocks, from the solving share leaving the miner to the node's "
+                  "receipt of")
+            print("      " + summary("the whole submitblock request", [s["whole"] for s in submits]))
+            print("      " + summary("its first line", [s["first_line"] for s in submits]))
+        print(f"  {tips[-1]['closed']} connections closed by the gateway during the run", flush=True)
+        self.result.update({
+            "tmpl_clean": med([t["tmpl_clean"] for t in tips]),
+            "tmpl_clean_worst": max(t["tmpl_clean"] for t in tips),
+            "poll_clean": med([t["clean"] for t in polled]),
+            "submit": med([s["whole"] for s in submits]),
+            "closed": tips[-1]["closed"],
+        })
+        return self.result
+
+    def share_rate(self):
+        """--share-miners miners flooding shares for --share-rate seconds."""
+        args = self.args
+        workers = self.connect(args.share_miners)
+        try:
+            answered, closed = workers.flood(args.share_rate, args.share_window)
+        finally:
+            workers.stop()
+        rate = answered / args.share_rate
+        print(f"{args.share_miners} miners sending mining.submit for {args.share_rate:.0f} s: {answered} answers, "
+              f"{rate:,.0f} shares answered per second; {closed} connections closed by the gateway", flush=True)
+        self.result.update({"share_rate": rate, "closed": closed})
+        return self.result
+
+
+def print_table(results):
+    def get(label, key, fmt):
+        r = results.get(label)
+        if r is None or key not in r or r[key] is None or (isinstance(r[key], float) and math.isnan(r[key])):
+            return "-"
+        return fmt.format(r[key])
+
+    big1, small6 = "1000 miners, 4 MB", "6000 miners, small"
     print()
-    print(f"over {len(tips)} tips with {connected} miners connected"
-          + (f", a {templates.block_bytes / 1e6:.2f} MB template of {len(templates.base['transactions'])} "
-             f"transactions" if templates else ", the default template") + ":")
-    polled = [t for t in tips if not t["by_refresh"]] or tips
-    refreshed = sum(t["by_refresh"] for t in tips)
-    print(f"  (a) from the node's first getbestblockhash answer with the new hash to the last miner's"
-          + (f" ({refreshed} tips found by the job update interval's fetch left out)" if refreshed else ""))
-    print("      " + summary("clean (empty-block) notify", [t["clean"] for t in polled]))
-    print("      " + summary("full-template notify", [t["full"] for t in polled]))
-    print("      " + summary("first miner's clean notify", [t["first_clean"] for t in polled]))
-    print("      " + summary("fan-out spread, first to last clean notify", [t["spread"] for t in polled]))
-    print("      " + summary("template request after the answer", [t["fetch_start"] for t in polled]))
-    print("      " + summary("node's own serving of the template", [t["node_serve"] for t in polled]))
-    print("      raw, from the tip change: " + summary("clean", [t["raw_clean"] for t in tips]) + "; "
-          + summary("full", [t["raw_full"] for t in tips]))
-    if submits:
-        print(f"  (b) over {len(submits)} blocks, from the solving share leaving the miner to the node's receipt of")
-        print("      " + summary("the whole submitblock request", [s["whole"] for s in submits]))
-        print("      " + summary("its first line", [s["first_line"] for s in submits]))
-        print("      " + summary("the accept of its connection (the gateway's own part)",
-                                 [s["connected"] for s in submits]))
-    print(f"  {tips[-1]['closed']} connections closed by the gateway during the run")
+    print("| figure | measured |")
+    print("|---|---|")
+    print(f"| node's template answer -> last of 1,000 miners has the clean job, 4 MB template | "
+          f"{get(big1, 'tmpl_clean', '{:.1f} ms')} (worst {get(big1, 'tmpl_clean_worst', '{:.1f} ms')}) |")
+    print(f"| the same, 6,000 miners, small template | {get(small6, 'tmpl_clean', '{:.1f} ms')} "
+          f"(worst {get(small6, 'tmpl_clean_worst', '{:.1f} ms')}) |")
+    print(f"| resident memory per idle miner | {get(big1, 'rss_per_miner', '{:.1f} KiB')} (1,000), "
+          f"{get(small6, 'rss_per_miner', '{:.1f} KiB')} (6,000) |")
+    print(f"| descriptors per miner | {get(big1, 'fds_per_miner', '{:.2f}')} |")
+    print(f"| 1,000 miners connect, subscribe, authorize, first notify ({ARGS.concurrency} in flight) | "
+          f"{get(big1, 'connect_s', '{:.2f} s')} |")
+    print(f"| shares answered per second, {ARGS.share_miners} submitting miners | "
+          f"{get('share rate', 'share_rate', '{:,.0f}')} |")
+    print(f"| block-solving share -> node has the whole submitblock | median "
+          f"{get(big1, 'submit', '{:.1f} ms')} |")
+    print()
+    print("| run | answer -> last clean notify | poll answer -> last clean notify | connect | KiB/miner | fds/miner "
+          "| submitblock |")
+    print("|---|---|---|---|---|---|---|")
+    for label, r in results.items():
+        if "tmpl_clean" not in r:
+            continue
+        print(f"| {label} | {r['tmpl_clean']:.1f} ms | {r['poll_clean']:.1f} ms | {r['connect_s']:.2f} s | "
+              f"{r['rss_per_miner']:.1f} | {r['fds_per_miner']:.2f} | {r['submit']:.1f} ms |")
+
+
+ARGS = None
 
 
 def main():
+    global ARGS
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--gateway", default=gh.ROOT_BINARY, help="the gateway binary")
     p.add_argument("-n", "--miners", type=int, default=1000, help="miner connections, the block finder included")
-    p.add_argument("--workers", type=int, default=4, help="processes the miners run in")
+    p.add_argument("--workers", type=int, default=8, help="processes the miners run in")
     p.add_argument("--blocks", type=int, default=5, help="new tips to measure")
     p.add_argument("--submits", type=int, default=2, help="block-solving shares per tip (0: none)")
     p.add_argument("--pause", type=float, default=3.5,
@@ -537,50 +801,47 @@ def main():
     p.add_argument("--template-bytes", type=int, default=4_000_000, help="their total serialized size")
     p.add_argument("--bits", default="2100ffff", help="network bits of the template (default: any share solves)")
     p.add_argument("--work-update-seconds", type=int, default=5, help="bitcoind.work_update_seconds")
-    p.add_argument("--concurrency", type=int, default=200, help="connections opened at a time (over all processes)")
+    p.add_argument("--concurrency", type=int, default=256, help="connections opened at a time (over all processes)")
+    p.add_argument("--share-rate", type=float, default=0.0, metavar="SECONDS",
+                   help="also run --share-miners miners flooding shares for this long")
+    p.add_argument("--share-miners", type=int, default=100, help="miners of the share-rate run")
+    p.add_argument("--share-window", type=int, default=512, help="unanswered shares per flooding miner")
+    p.add_argument("--table", action="store_true",
+                   help="the whole table: 1,000 and 6,000 miners with both templates, and the share rate")
     p.add_argument("--timeout", type=float, default=30.0, help="bound of every wait, seconds")
     p.add_argument("--debug-log", action="store_true", help="run the gateway with KOVAN_LOG=debug")
     p.add_argument("--perf", metavar="FILE", help="perf record -g the gateway into FILE during the rounds")
-    p.add_argument("--workdir", help="directory for the configuration and log (default: a temporary one)")
+    p.add_argument("--workdir", help="directory for the configurations and logs (default: a temporary one)")
     args = p.parse_args()
+    ARGS = args
 
     # The fake node's threads share this interpreter: a short switch interval
     # keeps one that receives a block from waiting out another's time slice.
     sys.setswitchinterval(0.0005)
     nofile = raise_open_files_limit()
-    if nofile < args.miners + 64:
-        raise SystemExit(f"the open-files limit {nofile} is too low for {args.miners} miners")
-    if args.perf:
-        args.perf = os.path.abspath(args.perf)
+    most = max([args.miners] + ([6000] if args.table else []))
+    if nofile < most + 64:
+        raise SystemExit(f"the open-files limit {nofile} is too low for {most} miners")
 
-    with tempfile.TemporaryDirectory(prefix="kovan-load-") as tmp:
-        workdir = pathlib.Path(args.workdir or tmp)
-        workdir.mkdir(parents=True, exist_ok=True)
-        node = FakeNode(user=USER, password=PASSWORD)
-        node.record_results.add("getbestblockhash")
-        node.submit_result = "inconclusive"
-        templates = None
-        if args.template_txs > 0:
-            t = time.monotonic()
-            templates = TemplateServer(node, sized_txs(args.template_txs, args.template_bytes), args.bits)
-            size = templates.prepare(node.best_hash, node.height + 1)
-            node.set_handler("getblocktemplate", templates)
-            print(f"template: {len(templates.base['transactions'])} transactions, {templates.block_bytes} bytes, "
-                  f"{size} bytes of JSON (built in {time.monotonic() - t:.1f} s)", flush=True)
-        node.start()
-        stratum_port = gh.free_port()
-        config = gh.nonpooled_config(node, stratum_port, stratum={"max_clients": args.miners + 16},
-                                     bitcoind={"work_update_seconds": args.work_update_seconds},
-                                     logger={"log_level_console": 2})
-        env = {"KOVAN_LOG": "debug"} if args.debug_log else None
-        gw = gh.GatewayProcess(os.path.abspath(args.gateway), workdir, config, env=env)
-        try:
-            gw.start()
-            gw.wait_listening(timeout=args.timeout)
-            run(args, gw, node, templates, stratum_port)
-        finally:
-            gw.stop()
-            node.stop()
+    results = {}
+    if args.table:
+        plan = [(1000, args.template_txs, "1000 miners, 4 MB"), (1000, 0, "1000 miners, small"),
+                (6000, args.template_txs, "6000 miners, 4 MB"), (6000, 0, "6000 miners, small")]
+        for miners, txs, label in plan:
+            print(f"\n== {label} ==", flush=True)
+            with Run(args, miners, txs, label) as run:
+                results[label] = run.tips()
+        args.share_rate = args.share_rate or 5.0
+    else:
+        label = f"{args.miners} miners, " + ("4 MB" if args.template_txs else "small")
+        with Run(args, args.miners, args.template_txs, label) as run:
+            results[label] = run.tips()
+    if args.share_rate > 0:
+        print("\n== share rate ==", flush=True)
+        with Run(args, args.share_miners, 0, "share rate", hard_bits=True) as run:
+            results["share rate"] = run.share_rate()
+    if args.table:
+        print_table(results)
 
 
 if __name__ == "__main__":

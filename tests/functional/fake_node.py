@@ -91,10 +91,18 @@ class RpcFault(Exception):
 class RawJson:
     """A result already encoded as JSON text, spliced into the reply as it
     is: lets a handler serve a large answer (a multi-megabyte template)
-    without encoding it on every call."""
+    without encoding it on every call. Its UTF-8 bytes are made once, on the
+    first reply that sends them."""
 
     def __init__(self, text):
         self.text = text
+        self._data = None
+
+    @property
+    def data(self):
+        if self._data is None:
+            self._data = self.text.encode("utf-8")
+        return self._data
 
 
 def encode_reply(obj):
@@ -107,6 +115,18 @@ def encode_reply(obj):
         tail = json.dumps(rest, separators=(",", ":"))
         return '{"result":' + obj["result"].text + ("," + tail[1:] if rest else "}")
     return json.dumps(obj, separators=(",", ":"))
+
+
+def encode_reply_parts(obj):
+    """The bytes of a reply with its final line feed, as pieces written one
+    after another: a RawJson result is sent from its own bytes, never copied
+    into a larger text (a multi-megabyte template would cost the node tens
+    of milliseconds per answer)."""
+    if isinstance(obj, dict) and isinstance(obj.get("result"), RawJson):
+        rest = {k: v for k, v in obj.items() if k != "result"}
+        tail = json.dumps(rest, separators=(",", ":"))
+        return [b'{"result":', obj["result"].data, (("," + tail[1:]) if rest else "}").encode("utf-8") + b"\n"]
+    return [(encode_reply(obj) + "\n").encode("utf-8")]
 
 
 class Fault:
@@ -190,6 +210,13 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         with self._accepted_lock:
             return self._accepted.pop(conn.fileno(), None)
 
+    def handle_error(self, request, client_address):
+        # A client that goes away mid-request (a gateway stopped by its
+        # test) is no error of the node's.
+        if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            return
+        super().handle_error(request, client_address)
+
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -201,6 +228,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.connected_at = self.server.accepted_at(self.request)
+        # A reply goes out in pieces (headers, then a large result written
+        # from its own bytes): without this a short last piece could wait
+        # for the gateway's delayed acknowledgement.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def do_GET(self):
         self._send(405, b"JSONRPC server handles only POST requests", "text/html")
@@ -285,14 +316,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
     def _send_json(self, status, obj):
-        self._send(status, (encode_reply(obj) + "\n").encode("utf-8"), "application/json")
+        self._send_parts(status, encode_reply_parts(obj), "application/json")
 
     def _send(self, status, body, content_type):
+        self._send_parts(status, [body], content_type)
+
+    def _send_parts(self, status, parts, content_type):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(sum(len(p) for p in parts)))
         self.end_headers()
-        self.wfile.write(body)
+        for part in parts:
+            self.wfile.write(part)
 
 
 def _method_of(req):
