@@ -245,15 +245,28 @@ Result<Json, RpcError> RpcClient::call(std::string_view method, Json params) con
 }
 
 Result<Json, RpcError> RpcClient::call_with_body(std::string body) const {
+  auto reply = exchange_with_retry(std::move(body));
+  if (!reply) return Err(std::move(reply).error());
+  return read_reply(*reply);
+}
+
+Result<HttpReply, RpcError> RpcClient::call_reply(std::string_view method, const Json& params) const {
+  return exchange_with_retry(request_body(method, params));
+}
+
+Result<HttpReply, RpcError> RpcClient::exchange_with_retry(std::string body) const {
   // One request, kept for the retry: a block's text is not copied again.
   HttpRequest req;
   req.url = url_;
   req.body = std::move(body);
   req.timeout_seconds = std::max<long>(1, static_cast<long>(timeout_.count() / 1000));
-  auto first = post(req);
-  if (first.ok() || !cookie_path_) return first;
-  const RpcError& err = first.error();
-  if (err.kind != RpcErrorKind::Http || (err.status != 401 && err.status != 403)) return first;
+  auto first = exchange(req);
+  if (!first.ok() || !cookie_path_) return first;
+  // Only a reply that reads as an HTTP 401/403 error (not one carrying a
+  // node error object) retries with a re-read cookie.
+  if (first->status != 401 && first->status != 403) return first;
+  auto classified = read_reply(*first);
+  if (classified.ok() || classified.error().kind != RpcErrorKind::Http) return first;
   auto cookie = read_cookie(*cookie_path_);
   if (!cookie) return first;
   std::string fresh = basic_auth(cookie->first, cookie->second);
@@ -262,18 +275,22 @@ Result<Json, RpcError> RpcClient::call_with_body(std::string body) const {
     if (*guard == fresh) return first;
     *guard = std::move(fresh);
   }
-  return post(req);
+  return exchange(req);
 }
 
-Result<Json, RpcError> RpcClient::post(HttpRequest& req) const {
+Result<HttpReply, RpcError> RpcClient::exchange(HttpRequest& req) const {
   req.authorization = authorization();
   auto reply = transport_->post(req);
   if (!reply) return Err(RpcError::transport(std::move(reply).error()));
-  const uint16_t status = reply->status;
+  return std::move(reply).value();
+}
+
+Result<Json, RpcError> RpcClient::read_reply(const HttpReply& reply) {
+  const uint16_t status = reply.status;
   // A template answer is several megabytes: it is read where it lies, and
   // copied only to repair bytes that are not UTF-8.
   std::string repaired;
-  std::string_view whole = reply->body;
+  std::string_view whole = reply.body;
   if (!valid_utf8(whole)) {
     repaired = utf8_lossy(whole);
     whole = repaired;
@@ -301,10 +318,22 @@ Result<Json, RpcError> RpcClient::post(HttpRequest& req) const {
   return Err(RpcError::http(status, std::string(text)));
 }
 
-Result<Json, RpcError> RpcClient::get_block_template() const {
+namespace {
+
+Json block_template_params() {
   Json rules = Json::object();
   rules["rules"] = Json::array({"segwit", "blake2b"});
-  return call("getblocktemplate", Json::array({rules}));
+  return Json::array({rules});
+}
+
+}  // namespace
+
+Result<Json, RpcError> RpcClient::get_block_template() const {
+  return call("getblocktemplate", block_template_params());
+}
+
+Result<HttpReply, RpcError> RpcClient::get_block_template_reply() const {
+  return call_reply("getblocktemplate", block_template_params());
 }
 
 Result<std::optional<std::string>, RpcError> RpcClient::submit_block(std::span<const uint8_t> block) const {

@@ -1,5 +1,6 @@
 // RpcClient: the gateway's client of the node's JSON-RPC 1.0 interface over
-// HTTP(S). It keeps no connection, caches nothing and logs nothing (only
+// HTTP(S). Its transport keeps connections open between calls (see
+// CurlTransport); it caches no answer and logs nothing (only
 // `parse_extra_block_submission_urls` warns about a bad URL); failures are
 // `RpcError` values whose display texts callers log or show.
 //
@@ -70,6 +71,16 @@ class RpcClient {
   // "getblocktemplate" with [{"rules": ["segwit", "blake2b"]}].
   Result<Json, RpcError> get_block_template() const;
 
+  // The same call's HTTP reply as received, for a reader of its own (the
+  // template reader reads several megabytes straight from the text). Only a
+  // transport failure is an error here; `read_reply` classifies the reply
+  // exactly as `call` does. The cookie retry after a 401/403 is made.
+  Result<HttpReply, RpcError> call_reply(std::string_view method, const Json& params) const;
+  Result<HttpReply, RpcError> get_block_template_reply() const;
+
+  // What `call` makes of one HTTP reply: the "result" member, or the error.
+  static Result<Json, RpcError> read_reply(const HttpReply& reply);
+
   // "submitblock" with the block as lower-case hex. None: accepted (null);
   // otherwise the node's text ("duplicate", a reason) or the compact JSON of
   // any other answer. The request is `submit_block_request_body`.
@@ -87,8 +98,10 @@ class RpcClient {
             std::shared_ptr<RpcTransport> transport);
   // `call` with the request text already made (with the cookie retry).
   Result<Json, RpcError> call_with_body(std::string body) const;
+  // The same, without classifying the (last) reply.
+  Result<HttpReply, RpcError> exchange_with_retry(std::string body) const;
   // One HTTP exchange with the current authorization.
-  Result<Json, RpcError> post(HttpRequest& request) const;
+  Result<HttpReply, RpcError> exchange(HttpRequest& request) const;
 
   std::string url_;
   std::optional<std::string> cookie_path_;

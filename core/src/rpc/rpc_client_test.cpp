@@ -27,8 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------------------
-// A tiny HTTP/1.1 server on loopback: one connection at a time, one request
-// per connection, answers from a queue. Enough to see what the client sends.
+// A tiny HTTP/1.1 server on loopback: one connection at a time, answers from
+// a queue; a connection ends after a reply that says "Connection: close".
+// Enough to see what the client sends and how it keeps its connections.
 
 struct SeenRequest {
   std::string request_line;
@@ -55,6 +56,10 @@ struct CannedReply {
     return {fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(),
                         extra, body)};
   }
+  // A reply after which the connection stays open.
+  static CannedReply kept(int status, const std::string& body) {
+    return {fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n{}", status, body.size(), body)};
+  }
 };
 
 class TestHttpServer {
@@ -80,6 +85,7 @@ class TestHttpServer {
   std::string url(const std::string& path = "/") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
   void push(CannedReply r) { lock_or_recover(replies_)->push_back(std::move(r)); }
   std::vector<SeenRequest> seen() { return *lock_or_recover(seen_); }
+  size_t connections() const { return accepted_.load(); }
 
  private:
   void run() {
@@ -88,7 +94,10 @@ class TestHttpServer {
       if (::poll(&p, 1, 20) <= 0) continue;
       int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
-      serve(conn);
+      ++accepted_;
+      std::string in;
+      while (serve(conn, in)) {
+      }
       ::close(conn);
     }
   }
@@ -109,11 +118,11 @@ class TestHttpServer {
     return false;
   }
 
-  void serve(int fd) {
-    std::string in;
+  // One request and its reply; true when the connection stays open.
+  bool serve(int fd, std::string& in) {
     size_t head_end;
     while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-      if (!read_some(fd, in)) return;
+      if (!read_some(fd, in)) return false;
     }
     SeenRequest req;
     std::string head = in.substr(0, head_end);
@@ -133,9 +142,10 @@ class TestHttpServer {
       pos = next;
     }
     while (in.size() < head_end + 4 + content_length) {
-      if (!read_some(fd, in)) return;
+      if (!read_some(fd, in)) return false;
     }
     req.body = in.substr(head_end + 4, content_length);
+    in.erase(0, head_end + 4 + content_length);
     lock_or_recover(seen_)->push_back(req);
 
     CannedReply reply = CannedReply::of(500, "no canned reply");
@@ -150,10 +160,12 @@ class TestHttpServer {
       std::string ignored;
       while (read_some(fd, ignored)) {
       }
-      return;
+      return false;
     }
     (void)::send(fd, reply.raw.data(), reply.raw.size(), MSG_NOSIGNAL);
+    if (reply.raw.find("Connection: close") == std::string::npos) return true;
     ::shutdown(fd, SHUT_WR);
+    return false;
   }
 
   static std::string trim_copy(const std::string& s) {
@@ -164,6 +176,7 @@ class TestHttpServer {
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> accepted_{0};
   Mutex<std::deque<CannedReply>> replies_;
   Mutex<std::vector<SeenRequest>> seen_;
   std::thread thread_;
@@ -203,6 +216,32 @@ TEST(RpcHttp, RequestAsSent) {
   EXPECT_EQ(seen[0].body, R"({"jsonrpc":"1.0","id":"kovan","method":"getblockchaininfo","params":[]})");
   EXPECT_EQ(seen[1].body,
             R"({"jsonrpc":"1.0","id":"kovan","method":"getblocktemplate","params":[{"rules":["segwit","blake2b"]}]})");
+}
+
+TEST(RpcHttp, ConnectionsAreKeptPerOriginAndReplacedWhenClosed) {
+  TestHttpServer server;
+  auto transport = std::make_shared<CurlTransport>();
+  auto client = RpcClient::with_user_pass(server.url("/"), "u", "p", transport);
+  ASSERT_TRUE(client.ok());
+  auto wallet = client->for_wallet("w");
+  ASSERT_TRUE(wallet.ok());
+  for (int i = 0; i < 3; ++i) server.push(CannedReply::kept(200, fmt::format(R"({{"result":{}}})", i)));
+  server.push(CannedReply::of(200, R"({"result":"last on it"})"));
+  server.push(CannedReply::kept(200, R"({"result":"fresh"})"));
+
+  // Calls one after another share one connection, wallet paths included.
+  EXPECT_EQ(*client->call("a", Json::array()), 0);
+  EXPECT_EQ(*wallet->call("b", Json::array()), 1);
+  auto reply = client->call_reply("c", Json::array());
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(RpcClient::read_reply(*reply).value(), 2);
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(transport->idle_handles(), 1u);
+  // The server ends the connection with its reply; the next call opens one.
+  EXPECT_EQ(*client->call("d", Json::array()), "last on it");
+  EXPECT_EQ(*client->call("e", Json::array()), "fresh");
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(server.seen().size(), 5u);
 }
 
 TEST(RpcHttp, WalletNameNeverChangesThePath) {

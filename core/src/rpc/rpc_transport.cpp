@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 namespace kovan::rpc {
@@ -13,21 +15,44 @@ void global_init() {
 }
 
 std::shared_ptr<RpcTransport> default_transport() {
-  static const std::shared_ptr<RpcTransport> transport = std::make_shared<CurlTransport>();
+  static const std::shared_ptr<RpcTransport> transport(new CurlTransport(), [](RpcTransport*) {});
   return transport;
+}
+
+std::string url_origin(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const size_t path = url.find('/', scheme_end + 3);
+  return std::string(url.substr(0, path));
 }
 
 namespace {
 
+// Download buffer of a handle: a template answer of several megabytes
+// arrives in a few hundred reads instead of thousands.
+constexpr long kReceiveBuffer = 256L << 10;
+
 struct Sink {
   std::string body;
   size_t cap;
+  CURL* handle = nullptr;
   bool over = false;
+  bool sized = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
+  if (!sink->sized) {
+    // Room for the whole declared body at once, plus the spare bytes: a
+    // template answer is not copied again and again as it grows.
+    sink->sized = true;
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared > 0 &&
+        static_cast<uint64_t>(declared) <= sink->cap) {
+      sink->body.reserve(static_cast<size_t>(declared) + kReplySpareBytes);
+    }
+  }
   if (n > sink->cap - sink->body.size()) {
     sink->over = true;
     return 0;  // makes libcurl abort the transfer
@@ -36,14 +61,68 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// The options every request of a handle shares.
+void set_fixed_options(CURL* h, size_t max_body) {
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The node is reached directly: proxy settings in the environment must not
+  // reroute credentials and blocks.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // One connection per handle: the handle is the unit kept warm.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+}
+
 }  // namespace
+
+CurlTransport::~CurlTransport() {
+  auto idle = lock_or_recover(idle_);
+  for (const Idle& i : *idle) curl_easy_cleanup(static_cast<CURL*>(i.handle));
+  idle->clear();
+}
+
+size_t CurlTransport::idle_handles() const { return lock_or_recover(idle_)->size(); }
+
+void* CurlTransport::take(const std::string& origin) {
+  {
+    auto idle = lock_or_recover(idle_);
+    // The most recently used handle first: its connection is the least
+    // likely to have been closed by the node.
+    for (auto it = idle->rbegin(); it != idle->rend(); ++it) {
+      if (it->origin == origin) {
+        void* h = it->handle;
+        idle->erase(std::next(it).base());
+        return h;
+      }
+    }
+  }
+  CURL* h = curl_easy_init();
+  if (h != nullptr) set_fixed_options(h, max_body_);
+  return h;
+}
+
+void CurlTransport::give_back(const std::string& origin, void* handle) {
+  {
+    auto idle = lock_or_recover(idle_);
+    size_t same = 0;
+    for (const Idle& i : *idle) same += i.origin == origin;
+    if (same < idle_per_origin_) {
+      idle->push_back(Idle{origin, handle});
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
 
 Result<HttpReply, std::string> CurlTransport::post(const HttpRequest& request) {
   global_init();
@@ -51,10 +130,6 @@ Result<HttpReply, std::string> CurlTransport::post(const HttpRequest& request) {
   if (request.authorization.find_first_of("\r\n") != std::string::npos) {
     return Err(std::string("the authorization value holds a line break"));
   }
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Err(std::string("could not create an HTTP client handle"));
-  CURL* h = easy.get();
-
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const std::string& line : {"Authorization: " + request.authorization,
                                   std::string("Content-Type: application/json"), std::string("Expect:")}) {
@@ -64,35 +139,35 @@ Result<HttpReply, std::string> CurlTransport::post(const HttpRequest& request) {
     headers.reset(next);
   }
 
-  Sink sink{{}, max_body_};
+  const std::string origin = url_origin(request.url);
+  auto* h = static_cast<CURL*>(take(origin));
+  if (h == nullptr) return Err(std::string("could not create an HTTP client handle"));
+
+  Sink sink{{}, max_body_, h};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // The node is reached directly: proxy settings in the environment must not
-  // reroute credentials and blocks.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_TIMEOUT, std::max(1L, request.timeout_seconds));
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
-  CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // Nothing of this request may outlive it in the kept handle.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  std::string error = rc == CURLE_OK ? std::string() : std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  give_back(origin, h);
+
   if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
     return Err(fmt::format("reply body exceeds {} bytes", max_body_));
   }
-  if (rc != CURLE_OK) return Err(std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) return Err(std::move(error));
   if (status < 0 || status > 65535) return Err(fmt::format("HTTP status {} out of range", status));
   return HttpReply{static_cast<uint16_t>(status), std::move(sink.body)};
 }

@@ -11,13 +11,22 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "util/result.h"
+#include "util/sync.h"
 
 namespace kovan::rpc {
 
 // Largest reply body the client accepts; a longer one is a transport error.
 inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
+// A reply that declares its length is received into a body with at least
+// this much spare capacity, so a reader that needs room past the end (the
+// template reader's SIMD parser) reads it where it lies.
+inline constexpr size_t kReplySpareBytes = 64;
+// Idle handles, each with its open connection, kept per node origin.
+inline constexpr size_t kIdleConnectionsPerOrigin = 4;
 
 struct HttpRequest {
   std::string url;            // the client's URL, as configured
@@ -39,18 +48,49 @@ class RpcTransport {
   virtual Result<HttpReply, std::string> post(const HttpRequest& request) = 0;
 };
 
-// libcurl: one connection per request, no proxy from the environment, no
-// redirects, no signals, "Expect:" suppressed, bodies capped at `max_body`.
+// libcurl: persistent HTTP/1.1 connections, no proxy from the environment,
+// no redirects, no signals, "Expect:" suppressed, bodies capped at
+// `max_body`.
+//
+// Each request takes an idle easy handle of its origin (scheme, host and
+// port), whose one connection stays open between requests, or a new one;
+// afterwards up to `idle_per_origin` handles per origin are kept. So every
+// caller that talks to the node in turn (the template loop, the fallback
+// poller, block submission) finds a warm connection: no new descriptor and
+// no handshake per call, also when the process is near its descriptor
+// limit. A connection the node has closed in the meantime is noticed by
+// libcurl and replaced. A failed transfer closes its connection.
 class CurlTransport final : public RpcTransport {
  public:
-  explicit CurlTransport(size_t max_body = kMaxReplyBytes) : max_body_(max_body) {}
+  explicit CurlTransport(size_t max_body = kMaxReplyBytes, size_t idle_per_origin = kIdleConnectionsPerOrigin)
+      : max_body_(max_body), idle_per_origin_(idle_per_origin) {}
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
   Result<HttpReply, std::string> post(const HttpRequest& request) override;
 
+  // Idle handles kept now (for tests).
+  size_t idle_handles() const;
+
  private:
+  struct Idle {
+    std::string origin;
+    void* handle;  // CURL*
+  };
+  void* take(const std::string& origin);
+  void give_back(const std::string& origin, void* handle);
+
   size_t max_body_;
+  size_t idle_per_origin_;
+  mutable Mutex<std::vector<Idle>> idle_;
 };
 
-// The process-wide libcurl transport.
+// "scheme://authority" of a URL: the part a connection is kept for.
+std::string url_origin(std::string_view url);
+
+// The process-wide libcurl transport. It is never destroyed, so a thread
+// still talking to the node while the process exits meets no freed state.
 std::shared_ptr<RpcTransport> default_transport();
 
 // curl_global_init, once; start-up calls it before any thread runs. Safe to
