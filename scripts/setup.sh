@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libsodium-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
+  libsodium-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libsimdjson-dev
   libboost1.74-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-nacl

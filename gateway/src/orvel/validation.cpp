@@ -246,6 +246,7 @@ std::optional<Bytes> handle_validation_request(OrvelShared& shared, const Sessio
       // A request may name the largest transaction again and again: add up
       // the reply first, and send nothing (as for any message too large for
       // a frame) rather than build gigabytes that could never be sent.
+      tmpl.wait_for_data();
       const uint64_t size = transactions_reply_size(tmpl, indexes);
       if (size + 1 > kovan::orvel::kMaxChannelPlaintext) {
         KLOG_INFO(kTarget, "pool requested {} of job {}: sending {}", what, optional_byte_text(request_slot), 0);

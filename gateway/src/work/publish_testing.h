@@ -51,6 +51,7 @@ inline TemplatePtr parsed_template(const json& answer, kovan::Bytes payout = p2w
 struct Broadcast {
   JobPtr job;
   bool clean = false;
+  bool data_ready = true;  // the template's transaction data was in place when broadcast
 };
 
 class RecordingOutlet final : public JobOutlet {
@@ -58,7 +59,8 @@ class RecordingOutlet final : public JobOutlet {
   void broadcast_job(JobPtr job, bool clean) override {
     auto g = kovan::lock_or_recover(state_);
     g->current = job;
-    g->seen.push_back({std::move(job), clean});
+    const bool data_ready = job->tmpl().data_ready.is_open();
+    g->seen.push_back({std::move(job), clean, data_ready});
     cv_.notify_all();
   }
   uint64_t subscribed_clients() override { return 3; }

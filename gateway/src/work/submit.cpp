@@ -32,6 +32,9 @@ std::optional<kovan::Bytes> assemble_block(const Job& job, uint8_t selection, ui
 
   const auto& txs = job.tmpl().transactions;
   const size_t tx_count = empty_block ? 0 : txs.size();
+  // A share may solve a block on a new tip's first job while the template's
+  // transactions are still being decoded (a few milliseconds at most).
+  if (tx_count > 0) job.tmpl().wait_for_data();
   size_t size = header.size() + 9 + coinbase.size();
   for (size_t i = 0; i < tx_count; ++i) size += txs[i].data.size();
 

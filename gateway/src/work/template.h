@@ -9,10 +9,13 @@
 // `BlockTemplate` is built once, then shared read-only through
 // std::shared_ptr<const BlockTemplate> by the template loop, every job built
 // from it, the coinbaser, block submission and the pool's validation
-// requests; it is never changed, so any thread may read it without a lock.
+// requests; it is never changed, so any thread may read it without a lock
+// (with one exception: the transactions' raw bytes may arrive after the
+// template was shared, see `DataLatch`).
 // The parse functions are pure apart from the one reduced_data error line.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -45,6 +48,34 @@ struct TemplateTx {
   Hash32 hash{};      // witness id, internal order; the pool's short ids use it
 };
 
+// Open once every transaction's raw bytes are in place: the fast template
+// reader hands a new tip's template to job publishing before it has decoded
+// the transactions' data (every other field is complete), and opens the
+// latch once it has. A template from `parse_block_template`, a default one
+// and a copy of an open one are open. Waiting is safe from any thread.
+class DataLatch {
+ public:
+  DataLatch() = default;
+  DataLatch(const DataLatch& o) : open_(o.is_open()) {}
+  DataLatch& operator=(const DataLatch& o) {
+    open_.store(o.is_open(), std::memory_order_release);
+    return *this;
+  }
+
+  bool is_open() const { return open_.load(std::memory_order_acquire); }
+  void wait() const {
+    while (!is_open()) open_.wait(false, std::memory_order_acquire);
+  }
+  void close() { open_.store(false, std::memory_order_release); }
+  void open() {
+    open_.store(true, std::memory_order_release);
+    open_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> open_{true};
+};
+
 struct BlockTemplate {
   uint32_t height = 0;                // low 32 bits of the number read
   std::string previousblockhash;      // exactly as the node wrote it
@@ -65,6 +96,9 @@ struct BlockTemplate {
   uint32_t total_sigops = 0;
   bool has_blake2b_rule = false;
   bool has_reduced_data_rule = false;
+  DataLatch data_ready;  // every reader of a transaction's `data` waits for it
+
+  void wait_for_data() const { data_ready.wait(); }
 };
 
 using TemplatePtr = std::shared_ptr<const BlockTemplate>;

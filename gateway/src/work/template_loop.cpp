@@ -4,6 +4,7 @@
 
 #include "util/log.h"
 #include "util/text.h"
+#include "work/template_reader.h"
 
 namespace kovan_gateway {
 
@@ -70,30 +71,42 @@ std::optional<TemplateLoop::PassEnd> TemplateLoop::fetch_and_publish() {
   }
 
   // 2-4. Fetch.
-  auto answer = node_.get_block_template();
-  if (!answer.ok()) {
-    on_fetch_failure(answer.error());
+  auto reply = node_.get_block_template_reply();
+  if (!reply.ok()) {
+    on_fetch_failure(reply.error());
     return PassEnd::FetchFailed;
   }
-  on_fetch_success();
 
-  // 5-7. Parse.
-  auto parsed = parse_block_template(answer.value(), payout_script, reduced_data_warned_height_);
-  if (!parsed.ok()) {
-    on_refusal(parsed.error());
-    return PassEnd::Refused;
+  // 5-7. Read: straight from the text when the fast reader is sure of it,
+  // else the general way, which gives every failure and refusal its text.
+  std::optional<PendingTemplate> pending;
+  if (auto fast = FastTemplateRead::read(reply->status, reply->body, payout_script)) {
+    on_fetch_success();
+    pending.emplace(std::move(fast));
+  } else {
+    auto answer = kovan::rpc::RpcClient::read_reply(*reply);
+    if (!answer.ok()) {
+      on_fetch_failure(answer.error());
+      return PassEnd::FetchFailed;
+    }
+    on_fetch_success();
+    auto parsed = parse_block_template(answer.value(), payout_script, reduced_data_warned_height_);
+    if (!parsed.ok()) {
+      on_refusal(parsed.error());
+      return PassEnd::Refused;
+    }
+    pending.emplace(std::move(parsed).value());
   }
   last_error_->clear();
   last_refusal_.reset();
-  TemplatePtr tmpl = std::move(parsed).value();
 
   // 8-9. Tip decision.
   bool defer = false;
-  std::optional<Publication> publication = decide(*tmpl, defer);
+  std::optional<Publication> publication = decide(*pending->tmpl(), defer);
   if (defer) return PassEnd::Deferred;
   if (publication.has_value()) {
     // 10-11.
-    publish(tmpl, *publication);
+    publish(*pending, *publication);
     // 12. Once, after the first template that reached publication.
     if (!listener_started_) {
       listener_started_ = true;
@@ -202,7 +215,8 @@ void TemplateLoop::warn_missing_blake2b(const BlockTemplate& tmpl) {
   notification_pending_ = false;
 }
 
-void TemplateLoop::publish(const TemplatePtr& tmpl, Publication kind) {
+void TemplateLoop::publish(PendingTemplate& pending, Publication kind) {
+  const TemplatePtr& tmpl = pending.tmpl();
   const bool priority = kind == Publication::Priority;
   KLOG_INFO(kTarget, "Updating {} stratum job for block {}: {:.8f} BTC, {} txns, {} bytes",
             priority ? "priority" : "standard", tmpl->height, static_cast<double>(tmpl->coinbasevalue) / 100'000'000.0,
@@ -212,13 +226,19 @@ void TemplateLoop::publish(const TemplatePtr& tmpl, Publication kind) {
 
   if (!pooled) {
     if (priority) {
+      // The new tip's empty-block job needs none of the transactions' raw
+      // bytes: it goes out first, and they are decoded while it is on its
+      // way (a block found on it in the meantime waits for them).
       publish_job(*publish_, tmpl, true, true, std::nullopt, std::nullopt, kReasonNewBlock);
-      clock_.sleep_for(kFullJobDelay);
+      const kovan::SteadyTime published = clock_.steady();
+      pending.complete();
+      const auto spent = clock_.steady() - published;
+      if (spent < kFullJobDelay) clock_.sleep_for(kFullJobDelay - spent);
     }
-    publish_job(*publish_, tmpl, false, false, std::nullopt, std::nullopt, kReasonFull);
+    publish_job(*publish_, pending.complete(), false, false, std::nullopt, std::nullopt, kReasonFull);
     return;
   }
-  if (auto err = hooks_.start_coinbaser(CoinbaserTask{publish_, tmpl, generation, priority})) {
+  if (auto err = hooks_.start_coinbaser(CoinbaserTask{publish_, pending.complete(), generation, priority})) {
     KLOG_ERROR(kPublishTarget, "could not start the coinbaser thread: {}", *err);
   }
 }

@@ -31,6 +31,7 @@
 #include "work/last_node_error.h"
 #include "work/publish.h"
 #include "work/template.h"
+#include "work/template_reader.h"
 #include "work/template_signal.h"
 
 namespace kovan_gateway {
@@ -83,7 +84,7 @@ class TemplateLoop {
   // decides between waiting and re-fetching through `defer`).
   std::optional<Publication> decide(const BlockTemplate& tmpl, bool& defer);
   void warn_missing_blake2b(const BlockTemplate& tmpl);
-  void publish(const TemplatePtr& tmpl, Publication kind);
+  void publish(PendingTemplate& pending, Publication kind);
   void wait_for_wake();
 
   kovan::rpc::RpcClient node_;

@@ -120,6 +120,79 @@ TEST_F(LoopTest, FirstTemplateIsANewTipPublishedCleanEmptyThenFull50msLater) {
   EXPECT_EQ(lines_at(Level::Info, "NEW NETWORK BLOCK: "), 2u);
 }
 
+TEST_F(LoopTest, NewTipsFirstJobGoesOutBeforeTheTransactionsAreDecoded) {
+  const json t = testing::template_json(100, 3);
+  serve(t);
+  EXPECT_EQ(loop_->run_pass(), PassEnd::Waited);
+  auto seen = outlet_->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].clean);
+  EXPECT_FALSE(seen[0].data_ready);  // published from the first step of the read
+  EXPECT_TRUE(seen[1].data_ready);
+  EXPECT_EQ(seen[0].job->template_, seen[1].job->template_);
+  const BlockTemplate& tmpl = seen[0].job->tmpl();
+  EXPECT_TRUE(tmpl.data_ready.is_open());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(kovan::to_hex(tmpl.transactions[i].data), t["transactions"][i]["data"].get<std::string>());
+  }
+  // The 50 ms to the full job count from the first one's publication.
+  EXPECT_EQ(seen[1].job->created - seen[0].job->created, 50ms);
+}
+
+TEST_F(LoopTest, EitherReaderGivesTheSameLinesAndJobs) {
+  // The same answer, once as the node writes it and once with an escape in
+  // a member nobody reads (which the fast reader leaves to the general one).
+  json t = testing::template_json(100, 2);
+  const std::string plain = R"({"result":)" + t.dump() + R"(,"error":null,"id":"kovan"})";
+  std::string escaped = plain;
+  escaped.replace(escaped.find(R"("longpollid":"x")"), 16, R"("longpollid":"\u0078")");
+  struct Run {
+    std::vector<std::string> lines;
+    std::vector<testing::Broadcast> seen;
+  };
+  auto run = [&](const std::string& body, PassEnd end = PassEnd::Waited) {
+    capture_.clear();
+    outlet_ = std::make_shared<testing::RecordingOutlet>();
+    make_loop(testing::test_config());
+    node_->push("getblocktemplate", NodeReply::raw_body(200, body));
+    EXPECT_EQ(loop_->run_pass(), end);
+    Run r;
+    r.seen = outlet_->seen();
+    for (const auto& line : capture_.lines()) {
+      std::string text = line.message;
+      // Job ids start with the time, which moved between the runs.
+      for (const auto& b : r.seen) {
+        if (auto at = text.find(b.job->job_id); at != std::string::npos) text.replace(at, 8, "<time>");
+      }
+      r.lines.push_back(text);
+    }
+    return r;
+  };
+  const Run fast = run(plain);
+  const Run general = run(escaped);
+  EXPECT_FALSE(fast.seen.at(0).data_ready);
+  EXPECT_TRUE(general.seen.at(0).data_ready);
+  ASSERT_EQ(fast.seen.size(), general.seen.size());
+  for (size_t i = 0; i < fast.seen.size(); ++i) {
+    const Job& a = *fast.seen[i].job;
+    const Job& b = *general.seen[i].job;
+    EXPECT_EQ(fast.seen[i].clean, general.seen[i].clean);
+    EXPECT_EQ(a.job_id.substr(8), b.job_id.substr(8));  // the time prefix differs
+    EXPECT_EQ(a.coinbase.coinb1, b.coinbase.coinb1);
+    EXPECT_EQ(a.coinbase.coinb2, b.coinbase.coinb2);
+    EXPECT_EQ(a.coinbase_empty.coinb2, b.coinbase_empty.coinb2);
+    EXPECT_EQ(a.merkle_branch, b.merkle_branch);
+    EXPECT_TRUE(same_template(a.tmpl(), b.tmpl()));
+  }
+  EXPECT_EQ(fast.lines, general.lines);
+
+  // A refusal reads the general way whatever the reply looks like.
+  t["transactions"][1].erase("fee");
+  const Run refused = run(R"({"result":)" + t.dump() + "}", PassEnd::Refused);
+  EXPECT_TRUE(refused.seen.empty());
+  EXPECT_EQ(last_error_->get(), kMissingFeeRefusal);
+}
+
 TEST_F(LoopTest, InitialSyncIsLoggedOncePer300sAndKeepsTheListenerOff) {
   const std::string line = "The node is still in its initial sync; stratum work starts as soon as it finishes.";
   for (int i = 0; i < 301; ++i) serve_error(NodeReply::error(-10, "Bitcoin is downloading blocks..."));

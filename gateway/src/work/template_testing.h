@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "util/hex.h"
+#include "work/template.h"
 
 namespace kovan_gateway::testing {
 
@@ -74,6 +77,105 @@ inline json template_json(uint32_t height = 100, size_t tx_count = 2) {
   t["height"] = height;
   t["default_witness_commitment"] = "6a24aa21a9ed" + hex64(height + 7);
   return t;
+}
+
+// One change to a valid answer, and the refusal text it must give.
+using Mutate = std::function<void(json&)>;
+
+inline Mutate set(const char* key, json v) {
+  return [key, v](json& j) { j[key] = v; };
+}
+inline Mutate drop(const char* key) {
+  return [key](json& j) { j.erase(key); };
+}
+inline Mutate tx_set(size_t i, const char* key, json v) {
+  return [i, key, v](json& j) { j["transactions"][i][key] = v; };
+}
+inline Mutate tx_drop(size_t i, const char* key) {
+  return [i, key](json& j) { j["transactions"][i].erase(key); };
+}
+inline Mutate both(Mutate a, Mutate b) {
+  return [a, b](json& j) {
+    a(j);
+    b(j);
+  };
+}
+
+struct RefusalCase {
+  const char* name;
+  Mutate mutate;
+  std::string expected;
+};
+
+// Every refusal of the parse, each made from template_json(100, 2) by one
+// change (the parse's own tests and the template readers' equivalence tests
+// share them).
+inline std::vector<RefusalCase> refusal_cases() {
+  const std::string missing = "Missing data from GBT JSON ";
+  const std::string fee_text = kMissingFeeRefusal;
+  const std::string hex63(63, 'a');
+  return {
+      {"height missing", drop("height"), missing + "(height)"},
+      {"height zero", set("height", 0u), missing + "(height)"},
+      {"height as digits text", set("height", "100"), missing + "(height)"},
+      {"height 5.0", set("height", 5.0), missing + "(height)"},
+      {"height negative", set("height", -5), missing + "(height)"},
+      {"height null", set("height", nullptr), missing + "(height)"},
+      {"coinbasevalue zero", set("coinbasevalue", 0u), missing + "(coinbasevalue)"},
+      {"mintime missing", drop("mintime"), missing + "(mintime)"},
+      {"sigoplimit boolean", set("sigoplimit", true), missing + "(sigoplimit)"},
+      {"curtime zero", set("curtime", 0u), missing + "(curtime)"},
+      {"sizelimit float", set("sizelimit", 4e6), missing + "(sizelimit)"},
+      {"weightlimit missing", drop("weightlimit"), missing + "(weightlimit)"},
+      {"version text", set("version", "536870912"), missing + "(version)"},
+      {"numbers in key order", both(drop("curtime"), drop("coinbasevalue")), missing + "(coinbasevalue)"},
+      {"numbers before bits", both(drop("bits"), drop("version")), missing + "(version)"},
+      {"bits 7 characters", set("bits", "1d00fff"), missing + "(bits)"},
+      {"bits 9 characters", set("bits", "1d00ffff0"), missing + "(bits)"},
+      {"bits as number", set("bits", 486604799u), missing + "(bits)"},
+      {"bits not hex", set("bits", "1d00fffg"), missing + "(bits)"},
+      {"bits minus sign", set("bits", "-1d00fff"), missing + "(bits)"},
+      {"prev hash short", set("previousblockhash", hex63), missing + "(previousblockhash)"},
+      {"prev hash not text", set("previousblockhash", 5u), missing + "(previousblockhash)"},
+      {"prev hash not hex", set("previousblockhash", hex63 + "z"), missing + "(previousblockhash)"},
+      {"commitment 37", set("default_witness_commitment", std::string(37, 'a')),
+       missing + "(default_witness_commitment)"},
+      {"commitment 96", set("default_witness_commitment", std::string(96, 'a')),
+       missing + "(default_witness_commitment)"},
+      {"commitment odd length", set("default_witness_commitment", std::string(39, 'a')),
+       missing + "(default_witness_commitment)"},
+      {"commitment not hex", set("default_witness_commitment", std::string(38, 'x')),
+       missing + "(default_witness_commitment)"},
+      // The length checks of steps 4-6 come before the digit checks of 7-8.
+      {"commitment before bits digits", both(set("bits", "zzzzzzzz"), drop("default_witness_commitment")),
+       missing + "(default_witness_commitment)"},
+      {"bits digits before prev digits", both(set("bits", "zzzzzzzz"), set("previousblockhash", hex63 + "z")),
+       missing + "(bits)"},
+      {"prev length before commitment", both(set("previousblockhash", hex63), drop("default_witness_commitment")),
+       missing + "(previousblockhash)"},
+      {"transactions missing", drop("transactions"), missing + "(transactions)"},
+      {"transactions object", set("transactions", json::object()), missing + "(transactions)"},
+      {"txid missing", tx_drop(1, "txid"), missing + "(txid)"},
+      {"txid short", tx_set(0, "txid", hex63), missing + "(txid)"},
+      {"hash not hex", tx_set(0, "hash", hex63 + "g"), missing + "(hash)"},
+      {"txid before hash", both(tx_drop(0, "hash"), tx_drop(0, "txid")), missing + "(txid)"},
+      {"fee missing", tx_drop(1, "fee"), fee_text},
+      {"fee negative", tx_set(0, "fee", -1), fee_text},
+      {"fee fraction", tx_set(0, "fee", 1.5), fee_text},
+      {"fee text", tx_set(0, "fee", "5"), fee_text},
+      {"fee above 2^63-1", tx_set(0, "fee", uint64_t{1} << 63), fee_text},
+      {"fee before data", both(tx_drop(0, "fee"), tx_drop(0, "data")), fee_text},
+      {"data missing", tx_drop(0, "data"), missing + "(data)"},
+      {"data odd", tx_set(0, "data", "abc"), missing + "(data)"},
+      {"data not hex", tx_set(0, "data", "zz"), missing + "(data)"},
+      {"data not text", tx_set(0, "data", json::array()), missing + "(data)"},
+      {"transaction not an object", [](json& j) { j["transactions"][0] = 5; }, missing + "(txid)"},
+      {"answer not an object",
+       [](json& j) {
+         j = json::array({1, 2});
+       },
+       missing + "(height)"},
+  };
 }
 
 }  // namespace kovan_gateway::testing
