@@ -656,6 +656,9 @@ class Run:
             connected, connect_s = workers.wait_ready()
             time.sleep(1.0)  # let the first job settle everywhere
             rss_loaded, fds_loaded = vm_rss_kib(self.gw.pid), open_fds(self.gw.pid)
+            if args.smaps:
+                with open(f"/proc/{self.gw.pid}/smaps") as f, open(args.smaps, "w") as out:
+                    out.write(f.read())
         except BaseException:
             workers.stop()
             raise
@@ -812,6 +815,7 @@ def main():
     p.add_argument("--debug-log", action="store_true", help="run the gateway with KOVAN_LOG=debug")
     p.add_argument("--perf", metavar="FILE", help="perf record -g the gateway into FILE during the rounds")
     p.add_argument("--workdir", help="directory for the configurations and logs (default: a temporary one)")
+    p.add_argument("--smaps", metavar="FILE", help="save the gateway's /proc/<pid>/smaps with the miners connected")
     args = p.parse_args()
     ARGS = args
 

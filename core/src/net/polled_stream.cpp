@@ -3,9 +3,11 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace kovan::net {
@@ -51,21 +53,32 @@ Result<Unit, IoError> Waker::wake() {
 
 Result<PolledStream, IoError> PolledStream::create(OwnedFd socket) {
   if (auto r = set_nonblocking(socket.get(), true); !r) return Err(r.error());
+  auto waker = Waker::create();
+  if (!waker) return Err(waker.error());
+  return make(std::move(socket), std::move(waker.value()), false);
+}
+
+Result<PolledStream, IoError> PolledStream::create(OwnedFd socket, std::shared_ptr<Waker> shared_waker) {
+  if (auto r = set_nonblocking(socket.get(), true); !r) return Err(r.error());
+  return make(std::move(socket), std::move(shared_waker), true);
+}
+
+Result<PolledStream, IoError> PolledStream::make(OwnedFd socket, std::shared_ptr<Waker> waker, bool shared) {
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return Err(IoError::last_os());
   OwnedFd poller(ep);
-  auto waker = Waker::create();
-  if (!waker) return Err(waker.error());
 
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = kSocketToken;
   if (::epoll_ctl(ep, EPOLL_CTL_ADD, socket.get(), &ev) < 0) return Err(IoError::last_os());
+  // Edge-triggered: every write to the eventfd is a new edge for every
+  // poller watching it, whether or not the counter was ever read.
   epoll_event wev{};
   wev.events = EPOLLIN | EPOLLET;
   wev.data.u64 = kWakerToken;
-  if (::epoll_ctl(ep, EPOLL_CTL_ADD, (*waker)->fd(), &wev) < 0) return Err(IoError::last_os());
-  return PolledStream(std::move(socket), std::move(poller), std::move(waker.value()));
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, waker->fd(), &wev) < 0) return Err(IoError::last_os());
+  return PolledStream(std::move(socket), std::move(poller), std::move(waker), shared);
 }
 
 ReadOutcome PolledStream::try_read(std::span<uint8_t> buffer) {
@@ -100,9 +113,12 @@ Result<Unit, IoError> PolledStream::poll_once(std::chrono::nanoseconds timeout) 
     if (events[i].data.u64 == kSocketToken) {
       if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) readable_ = true;
     } else if (events[i].data.u64 == kWakerToken) {
-      // Reset the counter; each later wake is a fresh edge either way.
-      uint64_t drained;
-      while (::read(waker_->fd(), &drained, sizeof drained) < 0 && errno == EINTR) {
+      // Reset the counter of an own waker; each later wake is a fresh edge
+      // either way.
+      if (drain_waker_) {
+        uint64_t drained;
+        while (::read(waker_->fd(), &drained, sizeof drained) < 0 && errno == EINTR) {
+        }
       }
       wake_seen_ = true;
     }
@@ -137,6 +153,42 @@ Result<Unit, IoError> PolledStream::read_exact_deadline(std::span<uint8_t> buffe
         last_progress = Clock::now();
         break;
     }
+  }
+  return Unit{};
+}
+
+Result<Unit, IoError> PolledStream::write_all_deadline(std::initializer_list<std::string_view> parts,
+                                                       std::chrono::nanoseconds timeout) {
+  constexpr size_t kMaxParts = 4;
+  std::array<iovec, kMaxParts> iov{};
+  size_t count = 0;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (count == kMaxParts) return Err(IoError::of(IoKind::Other, "too many pieces for one write"));
+    iov[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+  }
+  const auto deadline = Clock::now() + timeout;
+  size_t first = 0;
+  while (first < count) {
+    msghdr msg{};
+    msg.msg_iov = &iov[first];
+    msg.msg_iovlen = count - first;
+    ssize_t n = ::sendmsg(socket_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      auto left = static_cast<size_t>(n);
+      while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (first < count) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+      continue;
+    }
+    if (n == 0) return Err(IoError::of(IoKind::WriteZero));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Err(IoError::last_os());
+    auto left = deadline - Clock::now();
+    if (left.count() <= 0) return Err(IoError::of(IoKind::TimedOut));
+    if (auto w = poll_once(left); !w) return Err(w.error());
   }
   return Unit{};
 }

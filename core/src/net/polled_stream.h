@@ -3,6 +3,12 @@
 // serve one peer and must also react to shared state: each miner connection
 // and the pool session.
 //
+// The waker is the stream's own (an eventfd per stream) or one shared by
+// many streams: every stream's poller watches the shared eventfd edge-
+// triggered and never drains it, so one wake returns (or makes return) the
+// wait of every stream that shares it, for one write however many streams
+// there are, and a stream costs two descriptors (socket and poller).
+//
 // Thread-safety: a stream belongs to its one owning thread. Only the waker
 // crosses threads: other threads hold it as std::shared_ptr<Waker> and call
 // `wake()`; the waker's eventfd lives as long as the last holder, so a wake
@@ -31,6 +37,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -80,6 +87,8 @@ class PolledStream {
   // poller and the waker and registers both. On any error the socket is
   // closed and the error returned.
   static Result<PolledStream, IoError> create(OwnedFd socket);
+  // The same with a waker shared with other streams (see above).
+  static Result<PolledStream, IoError> create(OwnedFd socket, std::shared_ptr<Waker> shared_waker);
 
   PolledStream(PolledStream&& o) noexcept = default;
   PolledStream& operator=(PolledStream&& o) noexcept = default;
@@ -117,10 +126,15 @@ class PolledStream {
     return write_all_deadline(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
                               timeout);
   }
+  // The same for pieces sent one after another, in one send when the socket
+  // takes them all (a line and its line feed: one segment, no copy).
+  Result<Unit, IoError> write_all_deadline(std::initializer_list<std::string_view> parts,
+                                           std::chrono::nanoseconds timeout);
 
  private:
-  PolledStream(OwnedFd socket, OwnedFd poller, std::shared_ptr<Waker> waker)
-      : socket_(std::move(socket)), poller_(std::move(poller)), waker_(std::move(waker)) {}
+  PolledStream(OwnedFd socket, OwnedFd poller, std::shared_ptr<Waker> waker, bool shared_waker)
+      : socket_(std::move(socket)), poller_(std::move(poller)), waker_(std::move(waker)), drain_waker_(!shared_waker) {}
+  static Result<PolledStream, IoError> make(OwnedFd socket, std::shared_ptr<Waker> waker, bool shared);
 
   // One epoll_wait; a waker event sets `wake_seen_`.
   Result<Unit, IoError> poll_once(std::chrono::nanoseconds timeout);
@@ -129,8 +143,9 @@ class PolledStream {
   OwnedFd socket_;
   OwnedFd poller_;
   std::shared_ptr<Waker> waker_;
+  bool drain_waker_ = true;  // false for a shared waker: one stream's read would reset it for all
   bool readable_ = false;
-  bool wake_seen_ = false;  // a wake drained by an inner poll, not yet reported by `wait`
+  bool wake_seen_ = false;  // a wake seen by an inner poll, not yet reported by `wait`
 };
 
 }  // namespace kovan::net

@@ -191,6 +191,65 @@ TEST(PolledStream, WakeDuringAnExactReadEndsTheNextWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the wake seen by the read was lost";
 }
 
+TEST(PolledStream, OneSharedWakeEndsTheWaitOfEveryStreamThatSharesIt) {
+  auto shared = Waker::create().value();
+  std::vector<TcpPair> pairs;
+  std::vector<PolledStream> streams;
+  for (int i = 0; i < 3; ++i) {
+    pairs.push_back(tcp_pair());
+    auto s = PolledStream::create(std::move(pairs.back().client), shared);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s->wait(0ms).ok());  // the registration-time events
+    streams.push_back(std::move(s).value());
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The wake comes while nobody waits: every next wait returns at once,
+    // though no stream ever drains the shared counter.
+    ASSERT_TRUE(shared->wake().ok());
+    for (auto& s : streams) {
+      const auto t0 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(s.wait(30s).ok());
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+      EXPECT_FALSE(s.readable());
+    }
+  }
+  // A wake from another thread ends waits in progress.
+  std::thread other([shared] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(shared->wake().ok());
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(streams[0].wait(30s).ok());
+  other.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  ASSERT_TRUE(streams[1].wait(30s).ok());
+  // With nothing new, a wait runs out its time.
+  const auto t1 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(streams[1].wait(50ms).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - t1, 40ms);
+  // A stream with a shared waker has two descriptors of its own.
+  EXPECT_EQ(streams[0].waker(), shared);
+}
+
+TEST(PolledStream, PiecesGoOutInOrderAsOneWrite) {
+  auto [client, server] = tcp_pair();
+  PolledStream s = stream_of(std::move(client));
+  const std::string big(1 << 20, 'b');  // more than the socket takes at once
+  std::string got;
+  std::thread reader([fd = server.get(), &got, want = big.size() + 6] {
+    char buf[65536];
+    while (got.size() < want) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  ASSERT_TRUE(s.write_all_deadline({"abc", "", big, "\n", "de"}, 30s).ok());
+  reader.join();
+  EXPECT_EQ(got, "abc" + big + "\nde");
+}
+
 TEST(PolledStream, WriteDeadlineAgainstAPeerThatNeverReads) {
   auto [client, server] = tcp_pair();
   PolledStream s = stream_of(std::move(client));

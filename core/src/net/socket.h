@@ -75,8 +75,11 @@ Result<std::vector<SocketAddress>, std::string> resolve_host_port(std::string_vi
 // blocking mode with TCP_NODELAY set. A time-out is IoKind::TimedOut.
 Result<OwnedFd, IoError> connect_tcp(const SocketAddress& addr, std::chrono::milliseconds timeout);
 
-// A listening TCP socket (SO_REUSEADDR) bound to `addr`.
-Result<OwnedFd, IoError> listen_tcp(const SocketAddress& addr, int backlog = 128);
+// A listening TCP socket (SO_REUSEADDR) bound to `addr`. The default
+// backlog is the largest the system allows, so a burst of a thousand miners
+// connecting at once waits in the queue instead of being dropped into the
+// clients' one-second SYN retries.
+Result<OwnedFd, IoError> listen_tcp(const SocketAddress& addr, int backlog = SOMAXCONN);
 
 // Accepts one connection (blocking unless the listener is non-blocking); the
 // new socket is blocking with TCP_NODELAY set. `peer`, when given, receives

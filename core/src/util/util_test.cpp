@@ -1,11 +1,18 @@
+#include <alloca.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "util/clock.h"
 #include "util/hex.h"
@@ -125,6 +132,77 @@ TEST(Threads, NamedThreadRunsWithItsFullName) {
   for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(done);
   EXPECT_EQ(*lock_or_recover(name), "stratum-listener|stratum-listene");
+}
+
+// Touches `bytes` of stack below the caller and returns a value of them.
+[[gnu::noinline]] int touch_stack(size_t bytes) {
+  std::vector<char> dummy;  // keeps the frame from being folded away
+  volatile char* p = static_cast<char*>(alloca(bytes));
+  for (size_t i = 0; i < bytes; i += 512) p[i] = static_cast<char>(i);
+  return p[bytes / 2] + static_cast<int>(dummy.size());
+}
+
+// Resident pages of [low, high).
+size_t resident_pages(uintptr_t low, uintptr_t high) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  low &= ~(page - 1);
+  std::vector<unsigned char> in((high - low + page - 1) / page);
+  if (::mincore(reinterpret_cast<void*>(low), high - low, in.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+TEST(Threads, StackOfTheAskedSizeAndItsUnusedPagesGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps stacks of its own";
+#endif
+  struct Seen {
+    size_t stack_size = 0;
+    size_t before = 0;
+    size_t after = 0;
+    size_t again = 0;
+  };
+  Mutex<std::optional<Seen>> seen;
+  ASSERT_FALSE(try_spawn_named_with_stack(
+      "stratum-client",
+      [&] {
+        pthread_attr_t attr;
+        void* low = nullptr;
+        size_t size = 0;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstack(&attr, &low, &size);
+        pthread_attr_destroy(&attr);
+        const auto base = reinterpret_cast<uintptr_t>(low);
+        const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        Seen s;
+        s.stack_size = size;
+        (void)touch_stack(size_t{96} << 10);
+        s.before = resident_pages(base, here - 4096);
+        release_unused_stack();
+        s.after = resident_pages(base, here - 4096);
+        (void)touch_stack(size_t{16} << 10);  // the released pages work again
+        s.again = resident_pages(base, here - 4096);
+        *lock_or_recover(seen) = s;
+      },
+      size_t{256} << 10));
+  for (int i = 0; i < 500 && !lock_or_recover(seen)->has_value(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::optional<Seen> s = *lock_or_recover(seen);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_GE(s->stack_size, size_t{240} << 10);
+  EXPECT_LE(s->stack_size, size_t{256} << 10);
+  EXPECT_GE(s->before, 20u);
+  EXPECT_LE(s->after, 1u);
+  EXPECT_GE(s->again, 3u);
+  // A size the system refuses is the start's error.
+  auto refused = try_spawn_named_with_stack(
+      "x", [] {}, 1);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, "Invalid argument");
+  // On the main thread nothing is given back.
+  release_unused_stack();
 }
 
 TEST(Threads, RefusedStartReleasesBodyAndSpawnNamedPanics) {

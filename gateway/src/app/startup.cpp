@@ -1,7 +1,12 @@
 #include "app/startup.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
+#include <thread>
 
 #include "api/api.h"
 #include "app/publish_links.h"
@@ -63,6 +68,21 @@ void start_orvel_link(const std::shared_ptr<const config::Config>& config, const
   }
 }
 
+// The C library gives threads up to eight allocation arenas per processor
+// and each one keeps pages of its own; with a thread per miner that is
+// several kilobytes per miner. Two per processor keep allocation free of
+// contention (the share path measures no loss) at a fraction of the memory.
+// An operator's own MALLOC_ARENA_MAX or tunable wins.
+void limit_malloc_arenas() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+      (tunables != nullptr && std::string_view(tunables).find("arena_max") != std::string_view::npos)) {
+    return;
+  }
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  (void)::mallopt(M_ARENA_MAX, static_cast<int>(std::max(8u, 2 * cpus)));
+}
+
 }  // namespace
 
 kovan::rpc::RpcClient connect_node_rpc(const config::Bitcoind& b) {
@@ -86,9 +106,11 @@ uint64_t share_queue_capacity(const config::Stratum& s) {
 void start_gateway(std::shared_ptr<const config::Config> config, const std::string& config_path) {
   // Process-wide set-up before any thread runs: writes to a closed socket
   // must fail with EPIPE rather than end the process, libcurl's global state
-  // is made once, and each miner costs three descriptors.
+  // is made once, the allocator is told how many arenas to keep, and each
+  // miner costs two descriptors.
   kovan::net::ignore_sigpipe();
   kovan::rpc::global_init();
+  limit_malloc_arenas();
   if (auto raised = stratum::raise_open_files_limit(); !raised.ok()) {
     KLOG_WARN(kTarget, "could not raise the open-files limit: {}", raised.error());
   }

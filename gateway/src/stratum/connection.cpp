@@ -10,6 +10,7 @@
 #include "stratum/share.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 namespace kovan_gateway::stratum {
 
@@ -18,9 +19,39 @@ using kovan::IoError;
 using kovan::IoKind;
 using kovan::SteadyTime;
 
+void SlotDifficulty::set(size_t slot, uint64_t difficulty) {
+  for (size_t k = 0; k < values_.size(); ++k) {
+    if (values_[k] == difficulty) {
+      refs_[slot] = static_cast<uint8_t>(k);
+      present_.set(slot);
+      return;
+    }
+  }
+  present_.reset(slot);  // its old value is free again unless another slot holds it
+  if (values_.size() < kJobRingSize) {
+    values_.push_back(difficulty);
+    refs_[slot] = static_cast<uint8_t>(values_.size() - 1);
+    present_.set(slot);
+    return;
+  }
+  // As many values as slots, and this slot lets go of its own: one is unused.
+  std::bitset<kJobRingSize> used;
+  for (size_t i = 0; i < kJobRingSize; ++i) {
+    if (present_.test(i)) used.set(refs_[i]);
+  }
+  for (size_t k = 0; k < values_.size(); ++k) {
+    if (!used.test(k)) {
+      values_[k] = difficulty;
+      refs_[slot] = static_cast<uint8_t>(k);
+      present_.set(slot);
+      return;
+    }
+  }
+}
+
 kovan::Result<kovan::Unit, IoError> StratumConnection::write_line(std::string_view text) {
-  if (auto r = stream.write_all_deadline(text, kWriteTimeout); !r) return r;
-  return stream.write_all_deadline(std::string_view("\n"), kWriteTimeout);
+  // One send for the line and its line feed.
+  return stream.write_all_deadline({text, std::string_view("\n")}, kWriteTimeout);
 }
 
 kovan::Result<kovan::Unit, IoError> send_reply(StratumConnection& conn, std::string_view id,
@@ -200,57 +231,101 @@ void take_sample(StratumConnection& conn, SteadyTime now) {
   conn.sample_start = now;
 }
 
-ConnectionEnd run_loop(StratumConnection& conn) {
+// The steps of the loop, each in a frame of its own: while a connection
+// waits, only the loop's small frame is on its stack, and the pages the
+// steps used are given back (`release_unused_stack`).
+
+// Sends the server's current job when the generation moved.
+[[gnu::noinline]] Flow notify_new_job(StratumConnection& conn) {
+  const JobState state = conn.server->job_state();
+  conn.seen_generation = state.generation;
+  if (state.job) {
+    const NotifyFlags flags{state.clean || state.job->new_block, false, state.clean};
+    if (auto r = send_mining_notify(conn, *state.job, flags); !r) return ConnectionEnd::io(r.error());
+  }
+  return std::nullopt;
+}
+
+[[gnu::noinline]] Flow run_timers(StratumConnection& conn, SteadyTime now) {
+  if (now >= conn.next_check) {
+    conn.next_check = now + std::chrono::duration_cast<SteadyTime::duration>(kIdleCheckEvery);
+    if (auto end = idle_checks(conn, now)) return end;
+  }
+  if (now - conn.sample_start >= kSampleEvery) take_sample(conn, now);
+  return std::nullopt;
+}
+
+// One read of at most kReadChunk bytes and the requests it completes.
+[[gnu::noinline]] Flow read_requests(StratumConnection& conn) {
   std::array<uint8_t, kReadChunk> buffer;
+  const auto outcome = conn.stream.try_read(buffer);
+  switch (outcome.status) {
+    case kovan::net::ReadStatus::Read:
+      return handle_bytes(conn, std::span<const uint8_t>(buffer.data(), outcome.bytes));
+    case kovan::net::ReadStatus::NotReady:
+      return std::nullopt;
+    case kovan::net::ReadStatus::Failed:
+      return ConnectionEnd::io(outcome.error);
+  }
+  return std::nullopt;
+}
+
+ConnectionEnd run_loop(StratumConnection& conn) {
+  // A connection that worked gives back its unused stack before it waits,
+  // at most every kStackTrimEvery: most of an idle miner's memory would
+  // otherwise be the stack its requests and notifications once used.
+  auto last_trim = std::chrono::steady_clock::now() - kStackTrimEvery;
+  bool worked = false;
   while (true) {
     if (conn.handle->kill.load(std::memory_order_relaxed)) return ConnectionEnd::killed();
 
     if (conn.subscribed && conn.server->generation() != conn.seen_generation) {
-      const JobState state = conn.server->job_state();
-      conn.seen_generation = state.generation;
-      if (state.job) {
-        const NotifyFlags flags{state.clean || state.job->new_block, false, state.clean};
-        if (auto r = send_mining_notify(conn, *state.job, flags); !r) return ConnectionEnd::io(r.error());
-      }
+      worked = true;
+      if (auto end = notify_new_job(conn)) return std::move(*end);
     }
 
-    SteadyTime now = conn.now();
-    if (now >= conn.next_check) {
-      conn.next_check = now + std::chrono::duration_cast<SteadyTime::duration>(kIdleCheckEvery);
-      if (auto end = idle_checks(conn, now)) return *end;
-    }
-    if (now - conn.sample_start >= kSampleEvery) take_sample(conn, now);
+    const SteadyTime now = conn.now();
+    if (auto end = run_timers(conn, now)) return std::move(*end);
 
     if (conn.stream.readable()) {
-      const auto outcome = conn.stream.try_read(buffer);
-      switch (outcome.status) {
-        case kovan::net::ReadStatus::Read:
-          if (auto end = handle_bytes(conn, std::span<const uint8_t>(buffer.data(), outcome.bytes))) return *end;
-          break;
-        case kovan::net::ReadStatus::NotReady:
-          break;
-        case kovan::net::ReadStatus::Failed:
-          return ConnectionEnd::io(outcome.error);
-      }
+      worked = true;
+      if (auto end = read_requests(conn)) return std::move(*end);
       continue;
     }
     const SteadyTime wake_at = std::min(conn.next_check, conn.sample_start + kSampleEvery);
-    const auto timeout = std::max<SteadyTime::duration>(wake_at - now, SteadyTime::duration::zero());
+    auto timeout = std::max<SteadyTime::duration>(wake_at - now, SteadyTime::duration::zero());
+    if (worked) {
+      const auto real_now = std::chrono::steady_clock::now();
+      const auto since = real_now - last_trim;
+      if (since >= kStackTrimEvery) {
+        kovan::release_unused_stack();
+        last_trim = real_now;
+        worked = false;
+      } else {
+        // Too soon after the last one: trim once the interval is over, even
+        // if nothing else happens by then.
+        timeout = std::min<SteadyTime::duration>(
+            timeout, std::chrono::duration_cast<SteadyTime::duration>(kStackTrimEvery - since));
+      }
+    }
     if (auto r = conn.stream.wait(timeout); !r) return ConnectionEnd::io(r.error());
   }
 }
 
-}  // namespace
-
-ConnectionEnd serve_stratum_client(const StratumServerPtr& server, kovan::net::OwnedFd socket) {
+// Everything a connection needs before its loop: the peer's address, the
+// stream, the handle in the registry and the first timers.
+[[gnu::noinline]] kovan::Result<StratumConnection, ConnectionEnd> open_connection(const StratumServerPtr& server,
+                                                                                  kovan::net::OwnedFd socket) {
   std::string peer = "?";
   std::optional<PeerIp> peer_ip;
   if (auto a = kovan::net::peer_address(socket.get())) peer = unmap_v4_mapped(*a).to_string();
   if (auto a = kovan::net::peer_address(socket.get())) peer_ip = PeerIp::of(unmap_v4_mapped(*a));
 
-  if (auto r = kovan::net::set_nonblocking(socket.get(), true); !r) return ConnectionEnd::io(r.error());
-  auto stream = kovan::net::PolledStream::create(std::move(socket));
-  if (!stream) return ConnectionEnd::io(stream.error());
+  if (auto r = kovan::net::set_nonblocking(socket.get(), true); !r) return kovan::Err(ConnectionEnd::io(r.error()));
+  auto stream = server->connection_waker()
+                    ? kovan::net::PolledStream::create(std::move(socket), server->connection_waker())
+                    : kovan::net::PolledStream::create(std::move(socket));
+  if (!stream) return kovan::Err(ConnectionEnd::io(stream.error()));
   std::shared_ptr<kovan::net::Waker> waker = stream->waker();
 
   StratumConnection conn(std::move(stream).value(), server);
@@ -276,11 +351,23 @@ ConnectionEnd serve_stratum_client(const StratumServerPtr& server, kovan::net::O
                                 cfg.vardiff_quickdiff_delta, now);
   conn.extranonce1 = extranonce1_of(conn.client_id);
   conn.sample_start = now;
+  return conn;
+}
 
-  ConnectionEnd end = run_loop(conn);
-
-  server->unregister_client(handle.get());
+[[gnu::noinline]] void close_connection(const StratumServerPtr& server, const StratumConnection& conn,
+                                        const ConnectionEnd& end) {
+  server->unregister_client(conn.handle.get());
   KLOG_DEBUG(kConnectionTarget, "Stratum client connection closed. (Some({}))", end.debug());
+}
+
+}  // namespace
+
+ConnectionEnd serve_stratum_client(const StratumServerPtr& server, kovan::net::OwnedFd socket) {
+  auto opened = open_connection(server, std::move(socket));
+  if (!opened) return std::move(opened).error();
+  StratumConnection& conn = opened.value();
+  ConnectionEnd end = run_loop(conn);
+  close_connection(server, conn, end);
   return end;
 }
 

@@ -14,12 +14,15 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "net/polled_stream.h"
 #include "net/socket.h"
@@ -41,10 +44,50 @@ inline constexpr std::chrono::seconds kFirstIdleCheck{10};
 inline constexpr std::chrono::nanoseconds kIdleCheckEvery{11'150'000'000};
 // A hashrate sample is completed once a window is this long.
 inline constexpr std::chrono::seconds kSampleEvery{60};
+// Before a wait that follows work, a connection gives back its unused stack
+// pages, at most this often.
+inline constexpr std::chrono::milliseconds kStackTrimEvery{250};
 
 // The difficulty sent with the last normal notification of the job in each
-// ring slot.
-using SlotDifficulty = std::array<std::optional<uint64_t>, kJobRingSize>;
+// ring slot (none before the first). Every miner connection keeps one, and a
+// miner's difficulty seldom changes: each slot holds a one-byte reference
+// into the short list of distinct difficulties in use, not a value of its
+// own.
+class SlotDifficulty {
+ public:
+  class Slot {
+   public:
+    Slot& operator=(uint64_t difficulty) {
+      table_->set(index_, difficulty);
+      return *this;
+    }
+    operator std::optional<uint64_t>() const { return std::as_const(*table_)[index_]; }
+    bool operator==(uint64_t difficulty) const { return std::optional<uint64_t>(*this) == difficulty; }
+    bool operator==(std::nullopt_t) const { return !std::optional<uint64_t>(*this).has_value(); }
+
+   private:
+    friend class SlotDifficulty;
+    Slot(SlotDifficulty* table, size_t index) : table_(table), index_(index) {}
+    SlotDifficulty* table_;
+    size_t index_;
+  };
+
+  std::optional<uint64_t> operator[](size_t slot) const {
+    if (!present_.test(slot)) return std::nullopt;
+    return values_[refs_[slot]];
+  }
+  Slot operator[](size_t slot) { return Slot(this, slot); }
+
+  // Distinct difficulties held (for tests).
+  size_t distinct() const { return values_.size(); }
+
+ private:
+  void set(size_t slot, uint64_t difficulty);
+
+  std::array<uint8_t, kJobRingSize> refs_{};  // the position in values_ of each present slot's difficulty
+  std::bitset<kJobRingSize> present_;
+  std::vector<uint64_t> values_;  // at most one per slot
+};
 
 // The connection thread's own state.
 class StratumConnection {
@@ -88,7 +131,8 @@ class StratumConnection {
     return f(*guard);
   }
 
-  // Writes one line to the miner: the text, then "\n", each within 30 s.
+  // Writes one line to the miner: the text and "\n", in one send when the
+  // socket takes it, within 30 s.
   kovan::Result<kovan::Unit, kovan::IoError> write_line(std::string_view text);
 };
 

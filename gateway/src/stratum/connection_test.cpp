@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <utility>
+
 #include "stratum/connection_testing.h"
 #include "stratum/notify.h"
 #include "util/hex.h"
@@ -327,6 +329,34 @@ struct BareConnection {
   kovan::net::OwnedFd far;
   std::unique_ptr<StratumConnection> conn;
 };
+
+TEST(SlotDifficulty, EachSlotKeepsItsLastDifficulty) {
+  SlotDifficulty slots;
+  EXPECT_EQ(slots[0], std::nullopt);
+  EXPECT_EQ(std::as_const(slots)[255], std::nullopt);
+  slots[3] = 16384;
+  slots[4] = 16384;
+  slots[5] = 0;  // a value like any other
+  EXPECT_EQ(slots[3], 16384u);
+  EXPECT_EQ(std::as_const(slots)[4], 16384u);
+  EXPECT_EQ(std::as_const(slots)[5], 0u);
+  EXPECT_EQ(std::as_const(slots)[6], std::nullopt);
+  EXPECT_EQ(slots.distinct(), 2u);
+  slots[3] = 32768;
+  EXPECT_EQ(slots[3], 32768u);
+  EXPECT_EQ(slots[4], 16384u);
+
+  // Every slot with a difficulty of its own, then overwritten in turn: the
+  // table never runs out and never mixes the slots up.
+  SlotDifficulty all;
+  for (size_t round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < kJobRingSize; ++i) all[i] = 1000 * round + i + 1;
+    for (size_t i = 0; i < kJobRingSize; ++i) ASSERT_EQ(std::as_const(all)[i], 1000 * round + i + 1) << i;
+    EXPECT_LE(all.distinct(), kJobRingSize);
+  }
+  const SlotDifficulty copy = all;
+  EXPECT_EQ(copy[17], 2018u);
+}
 
 TEST(IdleChecks, KicksInOrderWithStrictLimits) {
   auto cfg = test_config();

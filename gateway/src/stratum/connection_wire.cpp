@@ -142,6 +142,10 @@ kovan::Result<Json, std::string> parse_json(std::string_view line) {
 // produces valid UTF-8, so this cannot fail; the guard keeps a surprise from
 // escaping the connection as an exception.
 std::string compact(const Json& value) {
+  // An integer, the usual id, is written directly: the same digits, without
+  // the writer's half-kilobyte scratch text on every request.
+  if (value.is_number_unsigned()) return fmt::format("{}", value.get<uint64_t>());
+  if (value.is_number_integer()) return fmt::format("{}", value.get<int64_t>());
   try {
     return value.dump();
   } catch (const Json::exception&) {

@@ -93,7 +93,9 @@ using Flow = std::optional<ConnectionEnd>;
 // Received bytes not yet consumed, split into lines at "\n".
 class LineBuffer {
  public:
-  LineBuffer() { pending_.reserve(kReadChunk); }
+  // Empty, without room reserved: an idle miner's buffer holds only what
+  // it sent.
+  LineBuffer() = default;
   // Appends; false when more than kMaxPendingInput bytes are then pending
   // (also when the new bytes hold a line break).
   bool append(std::span<const uint8_t> bytes);

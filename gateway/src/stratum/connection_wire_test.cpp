@@ -34,6 +34,29 @@ TEST(ParseRequest, RefusedLinesEndWithTheirText) {
   }
 }
 
+TEST(ParseRequest, IdIsKeptAsItsCompactJson) {
+  const struct {
+    const char* sent;
+    const char* kept;
+  } cases[] = {
+      {"7", "7"},
+      {"0", "0"},
+      {"-12", "-12"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"1.5", "1.5"},
+      {"null", "null"},
+      {R"("a\"b")", R"("a\"b")"},
+      {R"( "x" )", R"("x")"},
+      {"[1, 2]", "[1,2]"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_request(std::string(R"({"id":)") + c.sent + R"(,"method":"m","params":[]})");
+    ASSERT_TRUE(r.ok()) << c.sent;
+    EXPECT_EQ(r->id, c.kept) << c.sent;
+  }
+}
+
 TEST(ParseRequest, BadJsonKeepsTheReadersFaultButNotTheLine) {
   // U+202E (direction override), U+009B (C1 control), U+2028 (line
   // separator) and 40 KB of text in a line the reader refuses.

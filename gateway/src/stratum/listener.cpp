@@ -82,8 +82,8 @@ void admit_connection(const StratumServerPtr& server, net::OwnedFd socket, Refus
   // The body owns the socket from here; a refused start releases it
   // (closing the socket) without running.
   auto owned = std::make_shared<net::OwnedFd>(std::move(socket));
-  if (auto err = kovan::try_spawn_named("stratum-client",
-                                        [server, owned] { run_stratum_client(server, std::move(*owned)); })) {
+  if (auto err = kovan::try_spawn_named_with_stack(
+          "stratum-client", [server, owned] { run_stratum_client(server, std::move(*owned)); }, kClientStackBytes)) {
     KLOG_WARN(kStratumTarget, "could not start a client thread: {}", *err);
   }
 }

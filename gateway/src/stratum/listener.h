@@ -29,6 +29,11 @@ namespace kovan_gateway::stratum {
 
 inline constexpr const char* kStratumTarget = "kovan_gateway::stratum";
 
+// The stack of one "stratum-client" thread. The deepest path (a block
+// submission through libcurl, TLS included) uses a small part of it; below
+// the 2 MiB of a huge page, a miner's stack can never be backed by one.
+inline constexpr size_t kClientStackBytes = size_t{512} << 10;
+
 // The addresses to try, in order: "host:port" for a given host ("[v6]:port"
 // for an IPv6 literal), else "[::]:port" then "0.0.0.0:port".
 std::vector<std::string> listen_candidates(std::string_view host, uint16_t port);

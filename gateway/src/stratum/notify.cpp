@@ -141,46 +141,104 @@ uint64_t take_difficulty_to_send(VarDiff& vardiff) {
   return vardiff.sent;
 }
 
-kovan::Result<NotifyPlan, kovan::IoError> plan_notification(VarDiff& vardiff, SlotDifficulty& slot_difficulty, bool sc1,
-                                                            const Job& job, NotifyFlags flags, uint64_t pool_min_diff,
-                                                            kovan::SteadyTime now) {
+namespace {
+
+// What one notification sends, before its lines are written.
+struct NotifyChoice {
+  std::optional<uint64_t> set_difficulty;
+  uint8_t selection = kSelectFull;
+  uint8_t exponent = 0;
+  bool quick = false;
+  bool empty_block = false;
+  bool clean = false;
+};
+
+// The bookkeeping of a notification: the retarget, the pool minimum, the
+// difficulty recorded for the share checks, and the line's variant.
+NotifyChoice choose_notification(VarDiff& vardiff, SlotDifficulty& slot_difficulty, const Job& job, NotifyFlags flags,
+                                 uint64_t pool_min_diff, kovan::SteadyTime now) {
   const bool quick = flags.quick && !flags.empty_block;
   if (!quick) (void)vardiff.retarget(true, now);
   // A miner is never given less than the pool's minimum on a pooled job.
   if (job.pooled) vardiff.current = std::max(vardiff.current, pool_min_diff);
 
-  NotifyPlan plan;
-  if (vardiff.sent != vardiff.current) plan.set_difficulty = take_difficulty_to_send(vardiff);
+  NotifyChoice c;
+  if (vardiff.sent != vardiff.current) c.set_difficulty = take_difficulty_to_send(vardiff);
   vardiff.quick_blocked = quick;
   if (quick) {
     vardiff.quick_diff = vardiff.sent;
   } else {
     slot_difficulty[job.ring_index] = vardiff.sent;
   }
+  c.quick = quick;
+  c.empty_block = flags.empty_block;
+  c.selection = flags.empty_block ? kSelectEmpty : kSelectFull;
+  c.exponent = static_cast<uint8_t>(kovan::chain::log2_floor(std::max<uint64_t>(vardiff.sent, 1)));
+  c.clean = flags.force_clean || quick || flags.empty_block;
+  return c;
+}
 
-  const uint8_t selection = flags.empty_block ? kSelectEmpty : kSelectFull;
-  const auto exponent = static_cast<uint8_t>(kovan::chain::log2_floor(std::max<uint64_t>(vardiff.sent, 1)));
-  auto commitment = job_header_commitment(job, selection, exponent);
+kovan::Result<NotifyFields, kovan::IoError> notify_fields(const Job& job, const NotifyChoice& c, bool sc1) {
+  auto commitment = job_header_commitment(job, c.selection, c.exponent);
   if (!commitment) return kovan::Err(kovan::IoError::of(kovan::IoKind::Other, kNoCoinbaseForSelection));
 
-  NotifyFields& n = plan.notify;
+  NotifyFields n;
   n.coinb1 = "000000" + kovan::to_hex(commitment->commitment);
   if (sc1) {
     n.coinb1 += "00000000";
     n.coinb2 = "00000000";
   }
-  if (quick) {
+  if (c.quick) {
     n.job_id = "Q" + job.job_id + "01";
-  } else if (flags.empty_block) {
+  } else if (c.empty_block) {
     n.job_id = "N" + job.job_id + "ff";
   } else {
     n.job_id = job.job_id + "01";
   }
   n.prev_hash = job.prev_commitment.to_hex();
-  n.nbits = kovan::chain::bits_for_difficulty_exponent(exponent);
+  n.nbits = kovan::chain::bits_for_difficulty_exponent(c.exponent);
   n.ntime = job.ntime;
-  n.clean = flags.force_clean || quick || flags.empty_block;
+  n.clean = c.clean;
+  return n;
+}
+
+// Everything a notification line depends on besides the job: its variant
+// (which also fixes the selection), the exponent, the extranonce2 mode and
+// the clean flag. Never 0.
+uint32_t notify_line_key(const NotifyChoice& c, bool sc1) {
+  const uint32_t kind = c.quick ? 2 : (c.empty_block ? 1 : 0);
+  return 1 + (uint32_t{c.exponent} | kind << 7 | uint32_t{sc1} << 9 | uint32_t{c.clean} << 10);
+}
+
+}  // namespace
+
+kovan::Result<NotifyPlan, kovan::IoError> plan_notification(VarDiff& vardiff, SlotDifficulty& slot_difficulty, bool sc1,
+                                                            const Job& job, NotifyFlags flags, uint64_t pool_min_diff,
+                                                            kovan::SteadyTime now) {
+  const NotifyChoice c = choose_notification(vardiff, slot_difficulty, job, flags, pool_min_diff, now);
+  auto fields = notify_fields(job, c, sc1);
+  if (!fields) return kovan::Err(std::move(fields).error());
+  NotifyPlan plan;
+  plan.set_difficulty = c.set_difficulty;
+  plan.notify = std::move(fields).value();
   return plan;
+}
+
+const std::string* cached_notify_line(const Job& job, NotifyFlags flags, uint8_t exponent, bool sc1, std::string& own) {
+  NotifyChoice c;
+  c.quick = flags.quick && !flags.empty_block;
+  c.empty_block = flags.empty_block;
+  c.selection = flags.empty_block ? kSelectEmpty : kSelectFull;
+  c.exponent = exponent;
+  c.clean = flags.force_clean || c.quick || flags.empty_block;
+  const uint32_t key = notify_line_key(c, sc1);
+  if (const std::string* line = job.notify_lines.find(key)) return line;
+  auto fields = notify_fields(job, c, sc1);
+  if (!fields) return nullptr;
+  own = notify_line(*fields);
+  own.push_back('\n');
+  if (const std::string* kept = job.notify_lines.insert(key, own)) return kept;
+  return &own;
 }
 
 namespace {
@@ -199,12 +257,16 @@ kovan::Result<kovan::Unit, kovan::IoError> send_set_difficulty(StratumConnection
 kovan::Result<kovan::Unit, kovan::IoError> send_mining_notify(StratumConnection& conn, const Job& job,
                                                               NotifyFlags flags) {
   const uint64_t pool_min = conn.server->orvel ? conn.server->orvel->pool_min_diff.load(std::memory_order_relaxed) : 0;
-  auto plan = plan_notification(conn.vardiff, conn.slot_difficulty, conn.sc1, job, flags, pool_min, conn.now());
-  if (!plan) return kovan::Err(std::move(plan).error());
-  if (plan->set_difficulty) {
-    if (auto r = write_set_difficulty(conn, *plan->set_difficulty); !r) return r;
+  const NotifyChoice c = choose_notification(conn.vardiff, conn.slot_difficulty, job, flags, pool_min, conn.now());
+  // The line is the same for every miner on this job with this variant:
+  // built by the first, then shared.
+  std::string own;
+  const std::string* line = cached_notify_line(job, flags, c.exponent, conn.sc1, own);
+  if (line == nullptr) return kovan::Err(kovan::IoError::of(kovan::IoKind::Other, kNoCoinbaseForSelection));
+  if (c.set_difficulty) {
+    if (auto r = write_set_difficulty(conn, *c.set_difficulty); !r) return r;
   }
-  return conn.write_line(notify_line(plan->notify));
+  return conn.stream.write_all_deadline(std::string_view(*line), kWriteTimeout);
 }
 
 }  // namespace kovan_gateway::stratum

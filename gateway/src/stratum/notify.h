@@ -110,6 +110,13 @@ kovan::Result<NotifyPlan, kovan::IoError> plan_notification(VarDiff& vardiff, Sl
                                                             const Job& job, NotifyFlags flags, uint64_t pool_min_diff,
                                                             kovan::SteadyTime now);
 
+// The whole mining.notify line of a variant, with its "\n", as
+// `plan_notification` would build it: kept on the job the first time and
+// shared from then on, so every miner on the same job and variant sends the
+// same bytes without building them. `own` holds the line when the job's
+// cache had no room. None when the job gives no commitment.
+const std::string* cached_notify_line(const Job& job, NotifyFlags flags, uint8_t exponent, bool sc1, std::string& own);
+
 // The difficulty a set-difficulty sends (taking the floor when the current
 // one is 0); marks it sent.
 uint64_t take_difficulty_to_send(VarDiff& vardiff);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "chain/hash.h"
 #include "chain/header.h"
 #include "chain/serialize.h"
@@ -199,6 +201,66 @@ TEST(Notify, MinersHashOfTheNotifiedFieldsMatchesTheShareRecord) {
       }
     }
   }
+}
+
+TEST(Notify, CachedLinesAreThePlannedLinesSharedPerVariant) {
+  NotifyFixture f;
+  auto job = f.jobs.make(100, 5);
+  const NotifyFlags variants[] = {
+      {false, false, false}, {true, false, false}, {true, true, false},
+      {false, true, false},  {true, false, true},  {false, false, true},
+  };
+  std::vector<const std::string*> seen;
+  for (const bool sc1 : {false, true}) {
+    for (const uint64_t diff : {uint64_t{1}, uint64_t{16384}, uint64_t{1} << 40}) {
+      for (const NotifyFlags& flags : variants) {
+        SCOPED_TRACE(
+            fmt::format("sc1 {} diff {} flags {}{}{}", sc1, diff, flags.force_clean, flags.quick, flags.empty_block));
+        f.vardiff.current = f.vardiff.floor = diff;
+        const NotifyPlan plan = f.plan(*job, flags, sc1);
+        const auto exponent = static_cast<uint8_t>(kovan::chain::log2_floor(diff));
+        std::string own;
+        const std::string* line = cached_notify_line(*job, flags, exponent, sc1, own);
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(*line, notify_line(plan.notify) + "\n");
+        // Asked again (another miner on the same variant): the same text.
+        std::string other;
+        EXPECT_EQ(cached_notify_line(*job, flags, exponent, sc1, other), line);
+        EXPECT_TRUE(other.empty());
+        seen.push_back(line);
+      }
+    }
+  }
+  // Quick and forced-clean full lines coincide only where their texts do.
+  std::sort(seen.begin(), seen.end());
+  EXPECT_GT(std::unique(seen.begin(), seen.end()) - seen.begin(), 20);
+  // A job whose marker lies outside the coinbase has no line.
+  auto bad = with_marker_at(job, assemble_coinbase(job->coinbase).size());
+  std::string own;
+  EXPECT_EQ(cached_notify_line(*bad, {}, 14, false, own), nullptr);
+}
+
+TEST(Notify, JobTextCacheKeepsTheFirstTextAndOverflowsToNone) {
+  JobTextCache cache;
+  EXPECT_EQ(cache.find(7), nullptr);
+  const std::string* a = cache.insert(7, "a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(*a, "a");
+  EXPECT_EQ(cache.insert(7, "b"), a);  // the first text stays
+  EXPECT_EQ(cache.find(7), a);
+  // Keys that collide on a slot probe on; the table holds kSlots keys.
+  for (uint32_t k = 1; k < JobTextCache::kSlots; ++k) {
+    const uint32_t key = 7 + k * JobTextCache::kSlots;
+    ASSERT_NE(cache.insert(key, std::to_string(key)), nullptr) << key;
+  }
+  for (uint32_t k = 1; k < JobTextCache::kSlots; ++k) {
+    const uint32_t key = 7 + k * JobTextCache::kSlots;
+    ASSERT_NE(cache.find(key), nullptr);
+    EXPECT_EQ(*cache.find(key), std::to_string(key));
+  }
+  EXPECT_EQ(cache.insert(9999, "full"), nullptr);
+  EXPECT_EQ(cache.find(9999), nullptr);
+  EXPECT_EQ(*cache.find(7), "a");
 }
 
 TEST(HeaderCommitment, CachedPerSelectionAndExponent) {

@@ -48,7 +48,14 @@ StratumServer::StratumServer(std::shared_ptr<const config::Config> cfg, std::sha
       dupes_(std::in_place,
              duplicate_share_limit(config->stratum.max_clients_per_thread, config->stratum.vardiff_target_shares_min,
                                    config->stratum.max_threads, config->stratum.share_stale_seconds),
-             duplicate_share_window(config->bitcoind.work_update_seconds, config->stratum.share_stale_seconds), clk) {}
+             duplicate_share_window(config->bitcoind.work_update_seconds, config->stratum.share_stale_seconds), clk) {
+  if (auto waker = kovan::net::Waker::create()) {
+    connection_waker_ = std::move(waker).value();
+  } else {
+    KLOG_WARN(kTarget, "could not create the shared wake-up of the stratum connections ({}); each makes its own",
+              waker.error().display());
+  }
+}
 
 void StratumServer::broadcast_job(JobPtr job, bool clean) {
   if (!job) return;
@@ -79,9 +86,17 @@ void StratumServer::broadcast_job(JobPtr job, bool clean) {
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
 
-  // 3. Wake every connection; each one sends the job itself.
+  // 3. Wake every connection; each one sends the job itself. The shared
+  // waker reaches all that use it at once.
+  if (connection_waker_) {
+    if (auto woken = connection_waker_->wake(); !woken.ok()) {
+      KLOG_DEBUG(kTarget, "could not wake the stratum connection threads: {}", woken.error());
+    }
+  }
   auto clients = kovan::lock_or_recover(clients_);
-  for (const ClientHandlePtr& handle : *clients) handle->wake();
+  for (const ClientHandlePtr& handle : *clients) {
+    if (handle->waker() != connection_waker_) handle->wake();
+  }
 }
 
 JobPtr StratumServer::current_job() const {

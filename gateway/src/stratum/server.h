@@ -9,6 +9,8 @@
 // every connection thread; each thread then reads `job_state` and writes the
 // job itself. No thread writes to another thread's socket, and nothing here
 // does input or output or waits, so publishing never waits on a slow miner.
+// The connections share one waker (`connection_waker`), so waking them all
+// is one write, however many miners there are.
 //
 // Thread-safety: everything is safe for concurrent use. Mutexes are taken
 // through kovan::lock_or_recover. Where locks nest the order is: the pool
@@ -144,10 +146,15 @@ class StratumServer {
   // Stores the job in the pool link's job-slot table (when its slot lies in
   // the table), then in the ring as the current job with the clean flag and
   // bumps the generation (a new-block job first marks every ring job stale),
-  // then wakes every connection. Called only by job publishing, one job at a
+  // then wakes every connection: the shared waker once, and each handle
+  // with a waker of its own. Called only by job publishing, one job at a
   // time. An unpooled job carrying an anti-block-withholding assignment is
   // refused with an error line: its blocks would never reach the node.
   void broadcast_job(JobPtr job, bool clean);
+
+  // The waker the connections' streams share; none only when its eventfd
+  // could not be made (connections then make their own).
+  const std::shared_ptr<kovan::net::Waker>& connection_waker() const { return connection_waker_; }
 
   JobPtr current_job() const;
   JobState job_state() const;
@@ -222,6 +229,7 @@ class StratumServer {
 
   mutable kovan::Mutex<JobRing> jobs_;
   std::atomic<uint64_t> generation_{0};
+  std::shared_ptr<kovan::net::Waker> connection_waker_;
   mutable kovan::Mutex<std::vector<ClientHandlePtr>> clients_;
   kovan::Mutex<DuplicateShares> dupes_;
   std::atomic<uint64_t> next_client_id_{1};

@@ -183,6 +183,26 @@ TEST(StratumServer, BroadcastWakesEveryClientAndDisconnectTargetsOne) {
   EXPECT_EQ(s.client_handles(), (std::vector<ClientHandlePtr>{c1, c3}));
 }
 
+TEST(StratumServer, ConnectionsSharingTheServersWakerAreWokenByOneWrite) {
+  Fixture f;
+  auto& s = *f.server;
+  const auto shared = s.connection_waker();
+  ASSERT_NE(shared, nullptr);
+  std::vector<ClientHandlePtr> handles;
+  for (int i = 0; i < 50; ++i) {
+    auto handle = std::make_shared<ClientHandle>(shared, ClientStats{});
+    s.register_client(handle);
+    handles.push_back(handle);
+  }
+  WakeProbe own;
+  auto other = make_client(s, &own);
+  s.broadcast_job(make_job(0), false);
+  uint64_t writes = 0;
+  ASSERT_EQ(::read(shared->fd(), &writes, sizeof writes), static_cast<ssize_t>(sizeof writes));
+  EXPECT_EQ(writes, 1u);
+  EXPECT_EQ(own.take(), 1u);  // a waker of its own is still woken
+}
+
 TEST(StratumServer, DisconnectAllLogsAndKillsEveryone) {
   {
     Fixture f;

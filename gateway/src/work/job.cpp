@@ -42,6 +42,36 @@ constexpr uint8_t kZeroValueScript[] = {0x6a, 0x01, 0x00};
 
 }  // namespace
 
+JobTextCache::~JobTextCache() {
+  for (Slot& slot : slots_) delete slot.text.load(std::memory_order_acquire);
+}
+
+const std::string* JobTextCache::find(uint32_t key) const {
+  const size_t start = key % kSlots;
+  for (size_t i = 0; i < kSlots; ++i) {
+    const Slot& slot = slots_[(start + i) % kSlots];
+    const uint32_t k = slot.key.load(std::memory_order_acquire);
+    if (k == key) return slot.text.load(std::memory_order_acquire);
+    if (k == 0) return nullptr;
+  }
+  return nullptr;
+}
+
+const std::string* JobTextCache::insert(uint32_t key, std::string text) const {
+  const size_t start = key % kSlots;
+  for (size_t i = 0; i < kSlots; ++i) {
+    Slot& slot = slots_[(start + i) % kSlots];
+    uint32_t k = slot.key.load(std::memory_order_acquire);
+    if (k == 0 && slot.key.compare_exchange_strong(k, key, std::memory_order_acq_rel)) {
+      auto* kept = new std::string(std::move(text));
+      slot.text.store(kept, std::memory_order_release);
+      return kept;
+    }
+    if (k == key) return slot.text.load(std::memory_order_acquire);
+  }
+  return nullptr;
+}
+
 std::string JobError::display() const {
   switch (kind_) {
     case Kind::Message:

@@ -12,8 +12,9 @@
 // Thread-safety: `build_job` runs under the publisher's job-builder mutex
 // (it advances the counters in `JobBuilderState`). A finished `Job` is shared
 // through std::shared_ptr<const Job> and read by many threads without a lock;
-// only `stale` (an atomic, set once) and the `header_commitments` cache
-// (behind its own mutex, entries only added) change after creation.
+// only `stale` (an atomic, set once), the `header_commitments` cache
+// (behind its own mutex, entries only added) and the `notify_lines` cache
+// (lock-free, entries only added) change after creation.
 #pragma once
 
 #include <array>
@@ -81,6 +82,34 @@ struct HeaderCommitment {
   bool operator==(const HeaderCommitment&) const = default;
 };
 
+// Texts built from one job and shared by every thread that needs the same
+// one (the Stratum side's notification lines), keyed by a nonzero 32-bit
+// value the builder chooses. Lookups take no lock and never wait: a slot is
+// claimed once (its key) and then published (its text); entries are never
+// replaced or removed. A key whose text is still being published, or a full
+// table, reads as absent, and the caller uses a text of its own.
+class JobTextCache {
+ public:
+  static constexpr size_t kSlots = 32;
+
+  JobTextCache() = default;
+  JobTextCache(const JobTextCache&) = delete;
+  JobTextCache& operator=(const JobTextCache&) = delete;
+  ~JobTextCache();
+
+  const std::string* find(uint32_t key) const;
+  // Keeps `text` for `key` unless the key was claimed before or no slot is
+  // left; returns the text kept for the key, or none.
+  const std::string* insert(uint32_t key, std::string text) const;
+
+ private:
+  struct Slot {
+    std::atomic<uint32_t> key{0};
+    std::atomic<const std::string*> text{nullptr};
+  };
+  mutable std::array<Slot, kSlots> slots_;
+};
+
 struct Job {
   std::string job_id;                      // 14 characters
   std::string ntime;                       // curtime as 8 little-endian bytes, 16 lower-case digits
@@ -100,6 +129,8 @@ struct Job {
   // (Job::header_commitment); entries are only ever added. The lock is held
   // for a lookup or an insert, never while hashing.
   mutable kovan::Mutex<std::map<HeaderCommitmentKey, HeaderCommitment>> header_commitments;
+  // The notification lines sent for the job, built once per variant.
+  JobTextCache notify_lines;
 
   std::optional<orvel::AbwActiveSlot> abw_assignment;  // such a job is never submitted to the node
   bool pooled = false;
