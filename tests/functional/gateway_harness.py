@@ -108,8 +108,9 @@ class GatewayProcess:
     """The gateway binary run with one configuration file in `workdir`;
     standard output and standard error go to workdir/gateway.log."""
 
-    def __init__(self, binary, workdir, config, env=None, config_name="orvel_gateway_config.json"):
+    def __init__(self, binary, workdir, config, env=None, config_name="orvel_gateway_config.json", prefix=None):
         self.binary = str(binary)
+        self.prefix = list(prefix or [])  # a command the gateway runs under, e.g. ["prlimit", "--nofile=300"]
         self.workdir = workdir
         self.config = config
         self.config_path = workdir / config_name
@@ -127,7 +128,8 @@ class GatewayProcess:
         if self.env:
             env.update(self.env)
         self._log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([self.binary, "--config", str(self.config_path)], cwd=self.workdir, env=env,
+        self.proc = subprocess.Popen(self.prefix + [self.binary, "--config", str(self.config_path)], cwd=self.workdir,
+                                     env=env,
                                      stdin=subprocess.DEVNULL, stdout=self._log_file, stderr=subprocess.STDOUT)
         return self
 

@@ -111,8 +111,9 @@ void start_gateway(std::shared_ptr<const config::Config> config, const std::stri
   kovan::net::ignore_sigpipe();
   kovan::rpc::global_init();
   limit_malloc_arenas();
-  if (auto raised = stratum::raise_open_files_limit(); !raised.ok()) {
-    KLOG_WARN(kTarget, "could not raise the open-files limit: {}", raised.error());
+  auto open_files = stratum::raise_open_files_limit();
+  if (!open_files.ok()) {
+    KLOG_WARN(kTarget, "could not raise the open-files limit: {}", open_files.error());
   }
 
   // 1. The node client.
@@ -142,6 +143,16 @@ void start_gateway(std::shared_ptr<const config::Config> config, const std::stri
   // 7-8. The Stratum server (its listener starts after the first good
   // template) and the last-node-error slot.
   auto server = stratum::StratumServer::create(config, shared, block_submitter(submit_route(*config, node, signal)));
+  if (open_files.ok()) {
+    const uint64_t budget = stratum::miner_budget(*open_files, config->extra_block_submissions.urls.size());
+    server->set_miner_budget(budget, *open_files);
+    if (budget < config->stratum.max_clients) {
+      KLOG_INFO(kTarget,
+                "The open-files limit of {} leaves room for {} miners (stratum.max_clients is {}); further miners are "
+                "refused",
+                *open_files, budget, config->stratum.max_clients);
+    }
+  }
   auto last_error = LastNodeError::create();
 
   // 9. The fallback poller.

@@ -56,6 +56,26 @@ bool RefusalLog::refuse(kovan::SteadyTime now) {
   return true;
 }
 
+uint64_t miner_budget(uint64_t open_files_limit, size_t extra_nodes) {
+  const uint64_t reserved = kReservedDescriptors + kReservedPerExtraNode * extra_nodes;
+  if (open_files_limit <= reserved) return 0;
+  return (open_files_limit - reserved) / kDescriptorsPerMiner;
+}
+
+namespace {
+
+// Counts an admitted connection until its thread ends (its descriptors are
+// closed by then), or until a refused start releases it.
+struct OpenConnection {
+  explicit OpenConnection(StratumServerPtr s) : server(std::move(s)) { server->open_connections.fetch_add(1); }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+  ~OpenConnection() { server->open_connections.fetch_sub(1); }
+  StratumServerPtr server;
+};
+
+}  // namespace
+
 void run_stratum_client(const StratumServerPtr& server, net::OwnedFd socket) {
   const ConnectionEnd end = serve_stratum_client(server, std::move(socket));
   if (end.kind() == ConnectionEnd::Kind::Protocol) {
@@ -79,11 +99,30 @@ void admit_connection(const StratumServerPtr& server, net::OwnedFd socket, Refus
     KLOG_DEBUG(kStratumTarget, "refusing a connection: {} clients connected", max_clients);
     return;
   }
+  // Past the budget an accept would sooner or later fail, and the node
+  // client with it: the descriptors left are kept for following the chain.
+  const uint64_t budget = server->miner_budget();
+  if (server->open_connections.load() >= budget) {
+    uint64_t refused = 0;
+    if (server->refuse_over_budget(refused)) {
+      KLOG_WARN(kStratumTarget,
+                "Refusing stratum connections beyond {} miners: the open-files limit of {} leaves no room for more "
+                "({} refused)",
+                budget, server->open_files_limit(), refused);
+    }
+    return;
+  }
   // The body owns the socket from here; a refused start releases it
   // (closing the socket) without running.
   auto owned = std::make_shared<net::OwnedFd>(std::move(socket));
+  auto open = std::make_shared<OpenConnection>(server);
   if (auto err = kovan::try_spawn_named_with_stack(
-          "stratum-client", [server, owned] { run_stratum_client(server, std::move(*owned)); }, kClientStackBytes)) {
+          "stratum-client",
+          [server, owned, open] {
+            run_stratum_client(server, std::move(*owned));
+            (void)open;
+          },
+          kClientStackBytes)) {
     KLOG_WARN(kStratumTarget, "could not start a client thread: {}", *err);
   }
 }

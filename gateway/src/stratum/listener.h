@@ -56,8 +56,23 @@ class RefusalLog {
 };
 
 // What the listener does with one accepted socket: closes it while the
-// server refuses or is full, else hands it to a new "stratum-client" thread.
+// server refuses, is full, or has as many connections as its descriptor
+// budget allows (a warning at most every 5 s), else hands it to a new
+// "stratum-client" thread.
 void admit_connection(const StratumServerPtr& server, kovan::net::OwnedFd socket, RefusalLog& refusals);
+
+// Descriptors one miner connection holds: its socket and its poller.
+inline constexpr uint64_t kDescriptorsPerMiner = 2;
+// Descriptors kept beyond the miners' for everything else: the node client's
+// kept and concurrent connections, the pool link, the dashboard and its
+// connections, the log and the other files, the listener and the standard
+// streams; more for each extra node blocks are submitted to.
+inline constexpr uint64_t kReservedDescriptors = 96;
+inline constexpr uint64_t kReservedPerExtraNode = 6;
+
+// The most miners an open-files limit leaves room for, with the reserve
+// for `extra_nodes`; 0 when the reserve alone does not fit.
+uint64_t miner_budget(uint64_t open_files_limit, size_t extra_nodes);
 
 // Serves an already bound listening socket for ever: logs the bound address,
 // sets the server's `listening` flag and accepts. Returns only when the

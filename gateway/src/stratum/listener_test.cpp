@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <thread>
+#include <vector>
 
 #include "stratum/connection_testing.h"
 #include "util/log.h"
@@ -140,6 +141,55 @@ TEST(Admit, ConnectionLimitAndServing) {
     }
   }
   EXPECT_EQ(info_closes, 1u);
+}
+
+TEST(Admit, DescriptorBudgetRefusesTheExcessWithOneWarningPerFiveSeconds) {
+  kovan::log::Capture logs;
+  ServerFixture f;
+  f.server->set_miner_budget(2, 300);
+  RefusalLog refusals;
+  std::vector<kovan::net::OwnedFd> served;
+  for (int i = 0; i < 2; ++i) {
+    auto [ours, theirs] = tcp_pair();
+    admit_connection(f.server, std::move(theirs), refusals);
+    served.push_back(std::move(ours));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto [ours, theirs] = tcp_pair();
+    admit_connection(f.server, std::move(theirs), refusals);
+    EXPECT_TRUE(closed_at_once(ours));
+  }
+  const std::string warning =
+      "Refusing stratum connections beyond 2 miners: the open-files limit of 300 leaves no room for more ({} refused)";
+  EXPECT_TRUE(logs.contains(fmt::format(fmt::runtime(warning), 1)));
+  EXPECT_EQ(logs.count("Refusing stratum connections beyond"), 1u);
+  f.clock.advance(5s);
+  {
+    auto [ours, theirs] = tcp_pair();
+    admit_connection(f.server, std::move(theirs), refusals);
+    EXPECT_TRUE(closed_at_once(ours));
+  }
+  EXPECT_TRUE(logs.contains(fmt::format(fmt::runtime(warning), 4)));
+  // The admitted ones are served; one that ends makes room again.
+  const std::string ping = "{\"id\":1,\"method\":\"ping\",\"params\":[]}\n";
+  ASSERT_EQ(::send(served[0].get(), ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+  EXPECT_EQ(read_line(served[0]), R"({"error":[-3,"Method not found",null],"id":1,"result":null})");
+  served[1].reset();
+  for (int i = 0; i < 500 && f.server->open_connections.load() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.server->open_connections.load(), 1u);
+  auto [ours, theirs] = tcp_pair();
+  admit_connection(f.server, std::move(theirs), refusals);
+  ASSERT_EQ(::send(ours.get(), ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+  EXPECT_TRUE(read_line(ours).has_value());
+}
+
+TEST(Admit, MinerBudgetFromTheOpenFilesLimit) {
+  EXPECT_EQ(miner_budget(20000, 0), (20000u - kReservedDescriptors) / 2);
+  EXPECT_EQ(miner_budget(300, 0), 102u);
+  EXPECT_EQ(miner_budget(300, 2), 96u);
+  EXPECT_EQ(miner_budget(kReservedDescriptors + 1, 0), 0u);
+  EXPECT_EQ(miner_budget(10, 0), 0u);
+  EXPECT_EQ(miner_budget(0, 3), 0u);
 }
 
 TEST(RunClient, BadJsonCloseLinesAreShortAndAscii) {

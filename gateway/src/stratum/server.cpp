@@ -99,6 +99,20 @@ void StratumServer::broadcast_job(JobPtr job, bool clean) {
   }
 }
 
+void StratumServer::set_miner_budget(uint64_t budget, uint64_t limit) {
+  open_files_limit_.store(limit, std::memory_order_relaxed);
+  miner_budget_.store(budget, std::memory_order_relaxed);
+}
+
+bool StratumServer::refuse_over_budget(uint64_t& refused) {
+  const kovan::SteadyTime now = clock.steady();
+  auto g = kovan::lock_or_recover(over_budget_);
+  refused = ++g->refused;
+  if (g->last_warning && now - *g->last_warning < std::chrono::seconds(5)) return false;
+  g->last_warning = now;
+  return true;
+}
+
 JobPtr StratumServer::current_job() const {
   auto ring = kovan::lock_or_recover(jobs_);
   return ring->current;

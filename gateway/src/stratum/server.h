@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -195,6 +196,20 @@ class StratumServer {
   // True when learned and not expired; renews the entry then.
   bool recall_sc1_address(const PeerIp& ip);
 
+  // ---- Descriptor budget ----
+
+  // The most miner connections the process's open-files limit leaves room
+  // for; start-up sets it. Until then there is no budget.
+  void set_miner_budget(uint64_t budget, uint64_t open_files_limit);
+  uint64_t miner_budget() const { return miner_budget_.load(std::memory_order_relaxed); }
+  uint64_t open_files_limit() const { return open_files_limit_.load(std::memory_order_relaxed); }
+  // Connections admitted whose thread has not ended yet (registered or
+  // about to be); the listener counts them up, each connection thread down.
+  std::atomic<uint64_t> open_connections{0};
+  // Counts one connection refused for the budget; true when the warning is
+  // due (at most one per 5 s). Listener thread only.
+  bool refuse_over_budget(uint64_t& refused);
+
   // ---- Read-only collaborators ----
 
   const std::shared_ptr<const config::Config> config;
@@ -235,6 +250,13 @@ class StratumServer {
   std::atomic<uint64_t> next_client_id_{1};
   mutable kovan::Mutex<FeeTotals> fee_totals_;
   kovan::Mutex<LearnedAddresses> learned_;
+  std::atomic<uint64_t> miner_budget_{std::numeric_limits<uint64_t>::max()};
+  std::atomic<uint64_t> open_files_limit_{0};
+  struct OverBudget {
+    uint64_t refused = 0;
+    std::optional<kovan::SteadyTime> last_warning;
+  };
+  kovan::Mutex<OverBudget> over_budget_;
 };
 
 using StratumServerPtr = std::shared_ptr<StratumServer>;
