@@ -127,19 +127,60 @@ std::string request_body(std::string_view method, const Json& params) {
   return whole_text_of(req);
 }
 
-std::string submit_block_request_body(std::span<const uint8_t> block) {
-  static constexpr std::string_view kHead = R"({"jsonrpc":"1.0","id":"kovan","method":"submitblock","params":[")";
-  static constexpr std::string_view kTail = R"("]})";
-  // Both digits of every byte value: one two-byte copy per byte of the block.
-  static constexpr std::array<char, 512> kPairs = [] {
-    constexpr char kDigits[] = "0123456789abcdef";
-    std::array<char, 512> pairs{};
-    for (size_t b = 0; b < 256; ++b) {
-      pairs[2 * b] = kDigits[b >> 4];
-      pairs[2 * b + 1] = kDigits[b & 15];
+namespace {
+
+constexpr std::string_view kSubmitHead = R"({"jsonrpc":"1.0","id":"kovan","method":"submitblock","params":[")";
+constexpr std::string_view kSubmitTail = R"("]})";
+
+// Both digits of every byte value: one two-byte copy per byte of the block.
+constexpr std::array<char, 512> kHexPairs = [] {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (size_t b = 0; b < 256; ++b) {
+    pairs[2 * b] = kDigits[b >> 4];
+    pairs[2 * b + 1] = kDigits[b & 15];
+  }
+  return pairs;
+}();
+
+}  // namespace
+
+StreamedBody submit_block_streamed_body(std::span<const uint8_t> block) {
+  StreamedBody body;
+  body.size = kSubmitHead.size() + 2 * uint64_t{block.size()} + kSubmitTail.size();
+  body.fill = [block](uint64_t offset, std::span<char> out) {
+    const uint64_t hex_end = kSubmitHead.size() + 2 * uint64_t{block.size()};
+    char* to = out.data();
+    uint64_t at = offset;
+    const uint64_t end = offset + out.size();
+    // Head, hexadecimal, tail: each written as far as `out` reaches.
+    for (; at < end && at < kSubmitHead.size(); ++at) *to++ = kSubmitHead[at];
+    if (at < end && at < hex_end) {
+      uint64_t digit = at - kSubmitHead.size();
+      const uint64_t stop = std::min(end, hex_end) - kSubmitHead.size();
+      if (digit % 2 == 1) {  // the second digit of a byte begun before
+        *to++ = kHexPairs[2 * size_t{block[digit / 2]} + 1];
+        ++digit;
+      }
+      for (; digit + 2 <= stop; digit += 2) {
+        std::memcpy(to, &kHexPairs[2 * size_t{block[digit / 2]}], 2);
+        to += 2;
+      }
+      if (digit < stop) {  // the first digit of a byte finished later
+        *to++ = kHexPairs[2 * size_t{block[digit / 2]}];
+        ++digit;
+      }
+      at = kSubmitHead.size() + digit;
     }
-    return pairs;
-  }();
+    for (; at < end; ++at) *to++ = kSubmitTail[at - hex_end];
+  };
+  return body;
+}
+
+std::string submit_block_request_body(std::span<const uint8_t> block) {
+  const std::string_view kHead = kSubmitHead;
+  const std::string_view kTail = kSubmitTail;
+  const auto& kPairs = kHexPairs;
   std::string body(kHead.size() + 2 * block.size() + kTail.size(), '\0');
   char* out = std::copy(kHead.begin(), kHead.end(), body.data());
   for (const uint8_t b : block) {
@@ -255,10 +296,14 @@ Result<HttpReply, RpcError> RpcClient::call_reply(std::string_view method, const
 }
 
 Result<HttpReply, RpcError> RpcClient::exchange_with_retry(std::string body) const {
-  // One request, kept for the retry: a block's text is not copied again.
   HttpRequest req;
-  req.url = url_;
   req.body = std::move(body);
+  return exchange_with_retry(std::move(req));
+}
+
+Result<HttpReply, RpcError> RpcClient::exchange_with_retry(HttpRequest req) const {
+  // One request, kept for the retry: a block's text is not made again.
+  req.url = url_;
   req.timeout_seconds = std::max<long>(1, static_cast<long>(timeout_.count() / 1000));
   auto first = exchange(req);
   if (!first.ok() || !cookie_path_) return first;
@@ -337,7 +382,11 @@ Result<HttpReply, RpcError> RpcClient::get_block_template_reply() const {
 }
 
 Result<std::optional<std::string>, RpcError> RpcClient::submit_block(std::span<const uint8_t> block) const {
-  auto r = call_with_body(submit_block_request_body(block));
+  HttpRequest req;
+  req.streamed = submit_block_streamed_body(block);
+  auto reply = exchange_with_retry(std::move(req));
+  if (!reply) return Err(std::move(reply).error());
+  auto r = read_reply(*reply);
   if (!r) return Err(std::move(r).error());
   if (r->is_null()) return std::optional<std::string>();
   if (r->is_string()) return std::optional<std::string>(r->get<std::string>());

@@ -83,7 +83,8 @@ class RpcClient {
 
   // "submitblock" with the block as lower-case hex. None: accepted (null);
   // otherwise the node's text ("duplicate", a reason) or the compact JSON of
-  // any other answer. The request is `submit_block_request_body`.
+  // any other answer. The request is `submit_block_request_body`, written
+  // while it is sent (`submit_block_streamed_body`).
   Result<std::optional<std::string>, RpcError> submit_block(std::span<const uint8_t> block) const;
 
   const std::string& url() const { return url_; }
@@ -100,6 +101,7 @@ class RpcClient {
   Result<Json, RpcError> call_with_body(std::string body) const;
   // The same, without classifying the (last) reply.
   Result<HttpReply, RpcError> exchange_with_retry(std::string body) const;
+  Result<HttpReply, RpcError> exchange_with_retry(HttpRequest req) const;
   // One HTTP exchange with the current authorization.
   Result<HttpReply, RpcError> exchange(HttpRequest& request) const;
 
@@ -120,6 +122,11 @@ std::string request_body(std::string_view method, const Json& params);
 // character-by-character escape of 8 MB) would hold a found block back by
 // tens of milliseconds.
 std::string submit_block_request_body(std::span<const uint8_t> block);
+
+// The same bytes as a body written while it is sent: the hex of each part
+// of the block is made as the transport asks for it. `block` must outlive
+// the request.
+StreamedBody submit_block_streamed_body(std::span<const uint8_t> block);
 
 // "Basic " + Base64(user ":" password), standard alphabet with padding.
 std::string basic_auth(std::string_view user, std::string_view password);

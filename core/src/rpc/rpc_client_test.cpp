@@ -244,6 +244,35 @@ TEST(RpcHttp, ConnectionsAreKeptPerOriginAndReplacedWhenClosed) {
   EXPECT_EQ(server.seen().size(), 5u);
 }
 
+TEST(RpcHttp, BlockGoesOutWithItsLengthAsItIsEncoded) {
+  TestHttpServer server;
+  server.push(CannedReply::kept(200, R"({"result":null})"));
+  server.push(CannedReply::of(401, ""));
+  server.push(CannedReply::kept(200, R"({"result":"duplicate"})"));
+  std::vector<uint8_t> block(3 << 20);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 131 + 7);
+  const std::string cookie = temp_file("cookie_submit", "__cookie__:old");
+  auto client = RpcClient::with_cookie(server.url(), cookie);
+  ASSERT_TRUE(client.ok());
+  auto first = client->submit_block(block);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(*first, std::nullopt);
+  // A 401 and a changed cookie: the block is sent again, whole.
+  std::ofstream(cookie, std::ios::trunc) << "__cookie__:new";
+  auto second = client->submit_block(block);
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  EXPECT_EQ(*second, "duplicate");
+  const std::string body = submit_block_request_body(block);
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.header("content-length"), std::to_string(body.size()));
+    EXPECT_EQ(r.header_count("transfer-encoding"), 0u);
+    EXPECT_TRUE(r.body == body);
+  }
+  std::filesystem::remove(cookie);
+}
+
 TEST(RpcHttp, WalletNameNeverChangesThePath) {
   TestHttpServer server;
   server.push(CannedReply::of(200, R"({"result":1,"error":null})"));
@@ -393,6 +422,31 @@ TEST(RpcReplies, SubmitBlockResults) {
 
 // The submitblock text is written without the JSON writer; it must stay the
 // exact request the generic path makes, whatever the bytes.
+TEST(RpcReplies, StreamedSubmitBlockBodyIsTheSameTextInAnyPieces) {
+  std::vector<uint8_t> block(1000);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{1000}}) {
+    const std::span<const uint8_t> b(block.data(), size);
+    const std::string whole = submit_block_request_body(b);
+    const StreamedBody streamed = submit_block_streamed_body(b);
+    ASSERT_EQ(streamed.size, whole.size());
+    // Pieces of every length from 1 to 9, and from every starting offset.
+    for (size_t piece = 1; piece <= 9; ++piece) {
+      std::string out(whole.size(), '?');
+      for (size_t at = 0; at < out.size(); at += piece) {
+        const size_t n = std::min(piece, out.size() - at);
+        streamed.fill(at, std::span<char>(out.data() + at, n));
+      }
+      EXPECT_EQ(out, whole) << size << " in pieces of " << piece;
+    }
+    for (size_t at = 0; at < whole.size(); ++at) {
+      std::string rest(whole.size() - at, '?');
+      streamed.fill(at, std::span<char>(rest.data(), rest.size()));
+      ASSERT_EQ(rest, whole.substr(at)) << size << " from " << at;
+    }
+  }
+}
+
 TEST(RpcReplies, SubmitBlockRequestIsTheGenericRequest) {
   std::vector<uint8_t> every_byte(256);
   for (size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = static_cast<uint8_t>(i);

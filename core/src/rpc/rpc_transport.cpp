@@ -14,6 +14,13 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::string HttpRequest::whole_body() const {
+  if (!streamed) return body;
+  std::string out(static_cast<size_t>(streamed->size), '\0');
+  if (!out.empty()) streamed->fill(0, std::span<char>(out.data(), out.size()));
+  return out;
+}
+
 std::shared_ptr<RpcTransport> default_transport() {
   static const std::shared_ptr<RpcTransport> transport(new CurlTransport(), [](RpcTransport*) {});
   return transport;
@@ -29,8 +36,35 @@ std::string url_origin(std::string_view url) {
 namespace {
 
 // Download buffer of a handle: a template answer of several megabytes
-// arrives in a few hundred reads instead of thousands.
+// arrives in a few hundred reads instead of thousands; the same for a
+// block's upload.
 constexpr long kReceiveBuffer = 256L << 10;
+constexpr long kSendBuffer = 256L << 10;
+
+// Where a streamed body is read from: the body and how far it went.
+struct Source {
+  const StreamedBody* body;
+  uint64_t offset = 0;
+};
+
+size_t on_read(char* out, size_t size, size_t count, void* user) {
+  auto* src = static_cast<Source*>(user);
+  const uint64_t left = src->body->size - src->offset;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(left, uint64_t{size} * count));
+  if (n == 0) return 0;
+  src->body->fill(src->offset, std::span<char>(out, n));
+  src->offset += n;
+  return n;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* src = static_cast<Source*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > src->body->size) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  src->offset = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
 
 struct Sink {
   std::string body;
@@ -78,6 +112,9 @@ void set_fixed_options(CURL* h, size_t max_body) {
   // One connection per handle: the handle is the unit kept warm.
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -147,8 +184,17 @@ Result<HttpReply, std::string> CurlTransport::post(const HttpRequest& request) {
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  Source source{request.streamed ? &*request.streamed : nullptr};
+  if (request.streamed) {
+    // No fields: the body comes from the read function as it is sent.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_READDATA, &source);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &source);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.streamed->size));
+  } else {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_TIMEOUT, std::max(1L, request.timeout_seconds));
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -161,6 +207,8 @@ Result<HttpReply, std::string> CurlTransport::post(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, nullptr);
   std::string error = rc == CURLE_OK ? std::string() : std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
   give_back(origin, h);
 

@@ -9,7 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +31,25 @@ inline constexpr size_t kReplySpareBytes = 64;
 // Idle handles, each with its open connection, kept per node origin.
 inline constexpr size_t kIdleConnectionsPerOrigin = 4;
 
+// A request body written while it is sent, so a found block of several
+// megabytes goes out as it is encoded rather than after: `size` bytes in
+// all, `fill(offset, out)` writes the body's bytes from `offset` on into
+// all of `out` (which never reaches past the end). It may be asked for the
+// same bytes again (a resend starts over from 0).
+struct StreamedBody {
+  uint64_t size = 0;
+  std::function<void(uint64_t offset, std::span<char> out)> fill;
+};
+
 struct HttpRequest {
   std::string url;            // the client's URL, as configured
   std::string authorization;  // the complete Authorization header value
-  std::string body;           // compact JSON
+  std::string body;           // compact JSON; unused when `streamed` is set
+  std::optional<StreamedBody> streamed;
   long timeout_seconds = 10;  // whole seconds, at least 1
+
+  // The whole body as one text (written out from `streamed` when set).
+  std::string whole_body() const;
 };
 
 struct HttpReply {

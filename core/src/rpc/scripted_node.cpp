@@ -83,12 +83,12 @@ Result<HttpReply, std::string> ScriptedNode::post(const HttpRequest& request) {
   NodeCall call;
   call.url = request.url;
   call.authorization = request.authorization;
-  call.body = request.body;
+  call.body = request.whole_body();
   call.timeout_seconds = request.timeout_seconds;
   if (size_t at = request.url.find("/wallet/"); at != std::string::npos) {
     call.wallet = percent_decode(std::string_view(request.url).substr(at + 8));
   }
-  Json req = Json::parse(request.body, nullptr, false);
+  Json req = Json::parse(call.body, nullptr, false);
   if (req.is_object()) {
     if (auto m = req.find("method"); m != req.end() && m->is_string()) call.method = m->get<std::string>();
     if (auto p = req.find("params"); p != req.end()) call.params = *p;
