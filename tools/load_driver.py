@@ -42,16 +42,16 @@ set off the gateway's new-block wait and every tip is moved by the driver.
     ... --debug-log               # the gateway at KOVAN_LOG=debug (log kept with --workdir)
     ... --perf perf.data          # perf record -g of the gateway during the rounds
 
-The miners run in --workers processes (asyncio in each) so that reading
-thousands of notifies does not queue behind one Python interpreter; each
-records the arrival time of every chunk it reads and parses the lines only
-when asked, so a busy event loop adds as little as possible to the figures.
+The miners run in --workers processes (a selector loop in each) so that
+reading thousands of notifies does not queue behind one Python interpreter;
+each chunk read is timed by the kernel's receive timestamp (SO_TIMESTAMPNS)
+and its lines are parsed only when asked, so a busy or descheduled worker
+does not move the figures.
 Timestamps are CLOCK_MONOTONIC, shared by every process on the machine. The
 driver raises its own open-files soft limit to the hard limit. Every wait is
 bounded; the run ends by itself and stops everything it started by its pid.
 """
 import argparse
-import asyncio
 import json
 import math
 import multiprocessing
@@ -59,8 +59,11 @@ import os
 import pathlib
 import resource
 import secrets
+import selectors
 import signal
+import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -140,37 +143,73 @@ def new_tip_work(notifies, since):
     return clean[0], full[0] if full else None
 
 
-class Miner(asyncio.Protocol):
-    """One miner connection: subscribes and authorizes (reading its replies
-    as they come), then only records when each chunk arrived."""
+SO_TIMESTAMPNS = 35  # Linux; the kernel's receive time of what a read returns, as an ancillary message
+ANCILLARY_BYTES = 64
 
-    def __init__(self, index, ready):
+
+class Miner:
+    """One miner connection on a non-blocking socket: connects, subscribes
+    and authorizes (reading its replies as they come), then only records
+    when each chunk arrived, by the kernel's receive timestamp, so that a
+    busy worker process does not delay the figures."""
+
+    def __init__(self, index, sock):
         self.index = index
-        self.ready = ready  # set once subscribed, authorized and notified
+        self.sock = sock
         self.buf = b""
-        self.transport = None
-        self.chunks = []
+        self.out = b""
+        self.connected = False
+        self.ready = False  # subscribed, authorized and notified
         self.subscribed = self.authorized = False
         self.extranonce2_size = 8
         self.last_notify = None
+        self.chunks = []
         self.closed = False
-        # Share flood state.
         self.flood = None
 
-    def connection_made(self, transport):
-        self.transport = transport
+    def write(self, data):
+        self.out += data
+        self.flush()
+
+    def flush(self):
+        while self.out:
+            try:
+                n = self.sock.send(self.out)
+            except BlockingIOError:
+                return
+            except OSError:
+                self.closed = True
+                self.out = b""
+                return
+            self.out = self.out[n:]
+
+    def send(self, obj):
+        self.write(json.dumps(obj, separators=(",", ":")).encode() + b"\n")
+
+    def on_connected(self):
+        self.connected = True
         self.send({"id": 1, "method": "mining.subscribe", "params": ["kovan-load/1.0"]})
         self.send({"id": 2, "method": "mining.authorize", "params": [f"{gh.PAYOUT_ADDRESS}.m{self.index}", "x"]})
 
-    def send(self, obj):
-        self.transport.write(json.dumps(obj, separators=(",", ":")).encode() + b"\n")
-
-    def data_received(self, data):
-        now = time.monotonic()  # before anything else: the arrival time
+    def on_readable(self, clock_offset):
+        try:
+            data, anc, _, _ = self.sock.recvmsg(262144, ANCILLARY_BYTES)
+        except BlockingIOError:
+            return
+        except OSError:
+            data, anc = b"", []
+        if not data:
+            self.closed = True
+            return
+        now = time.monotonic()
+        for level, kind, payload in anc:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(payload) >= 16:
+                sec, nsec = struct.unpack("qq", payload[:16])
+                now = sec + nsec / 1e9 - clock_offset
         if self.flood is not None:
             self.flood.received(data)
             return
-        if self.ready.done():
+        if self.ready:
             self.chunks.append((now, data))
             if len(self.chunks) > KEPT_CHUNKS:
                 del self.chunks[:-KEPT_CHUNKS // 2]
@@ -190,13 +229,7 @@ class Miner(asyncio.Protocol):
                     self.extranonce2_size = msg["result"][2]
             elif msg.get("id") == 2:
                 self.authorized = msg.get("result") is True
-            if self.subscribed and self.authorized and self.last_notify and not self.ready.done():
-                self.ready.set_result(True)
-
-    def connection_lost(self, exc):
-        self.closed = True
-        if not self.ready.done():
-            self.ready.set_exception(ConnectionError(f"miner {self.index} closed: {exc}"))
+        self.ready = self.subscribed and self.authorized and self.last_notify is not None
 
     def new_tip_work(self, since):
         return new_tip_work(notifies_of(self.chunks), since)
@@ -231,8 +264,8 @@ class Flood:
         return "".join(lines).encode()
 
     def top_up(self):
-        while self.in_flight + self.BATCH <= self.window:
-            self.miner.transport.write(self.batch())
+        while self.in_flight + self.BATCH <= self.window and len(self.miner.out) < 65536:
+            self.miner.write(self.batch())
 
     def received(self, data):
         # Answers carry a numeric id; notifications "id":null.
@@ -243,64 +276,127 @@ class Flood:
         self.top_up()
 
 
-async def worker_async(conn, port, indices, concurrency, timeout, start_at):
-    loop = asyncio.get_running_loop()
-    miners = []
-    sem = asyncio.Semaphore(concurrency)
-
-    async def one(i):
-        async with sem:
-            ready = loop.create_future()
-            _, m = await asyncio.wait_for(loop.create_connection(lambda: Miner(i, ready), "127.0.0.1", port),
-                                          timeout)
-            miners.append(m)
-            await asyncio.wait_for(ready, timeout)
-
-    # Every process starts connecting at the same moment.
-    late = time.monotonic() - start_at
-    await asyncio.sleep(max(0.0, -late))
-    try:
-        await asyncio.gather(*(one(i) for i in indices))
-    except Exception as e:  # reported to the driver, which stops the run
-        conn.send(("error", f"{type(e).__name__}: {e}"))
-        return
-    conn.send(("ready", len(miners), max(0.0, late), time.monotonic()))
-
-    while True:
-        cmd = await loop.run_in_executor(None, conn.recv)
-        if cmd[0] == "watch":
-            _, since, wait = cmd
-            deadline = time.monotonic() + wait
-            while time.monotonic() < deadline:
-                if all(m.new_tip_work(since)[1] is not None for m in miners):
-                    break
-                await asyncio.sleep(0.05)
-            conn.send(("watch", [m.new_tip_work(since) for m in miners], sum(m.closed for m in miners)))
-        elif cmd[0] == "flood":
-            _, start_at, seconds, window = cmd
-            floods = []
-            for m in miners:
-                m.flood = Flood(m, window)
-                floods.append(m.flood)
-                m.flood.top_up()
-            await asyncio.sleep(max(0.0, start_at - time.monotonic()))
-            for f in floods:
-                f.counting = True
-            await asyncio.sleep(seconds)
-            for f in floods:
-                f.counting = False
-            conn.send(("flood", sum(f.answered for f in floods), sum(m.closed for m in miners)))
-        elif cmd[0] == "stop":
-            for m in miners:
-                m.transport.close()
-            conn.send(("stopped",))
-            return
+def clock_offset():
+    """CLOCK_REALTIME minus CLOCK_MONOTONIC, taken between two monotonic
+    readings: converts the kernel's receive timestamps."""
+    a = time.monotonic()
+    r = time.time()
+    b = time.monotonic()
+    return r - (a + b) / 2
 
 
 def worker_main(conn, port, indices, concurrency, timeout, start_at):
     raise_open_files_limit()
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the driver stops the workers
-    asyncio.run(worker_async(conn, port, indices, concurrency, timeout, start_at))
+    sel = selectors.DefaultSelector()
+    offset = clock_offset()
+    todo = list(reversed(indices))
+    miners = []
+    in_flight = 0
+
+    def events_of(m):
+        return selectors.EVENT_READ | (selectors.EVENT_WRITE if m.out or not m.connected else 0)
+
+    def pump(wait):
+        """One round of the selector; returns the miners that became ready."""
+        became = []
+        for key, mask in sel.select(wait):
+            m = key.data
+            if m is None:
+                continue
+            if not m.connected:
+                if m.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                    m.closed = True
+                    sel.unregister(m.sock)
+                    continue
+                m.on_connected()
+            if mask & selectors.EVENT_WRITE:
+                m.flush()
+                if m.flood is not None:
+                    m.flood.top_up()
+            if mask & selectors.EVENT_READ:
+                was = m.ready
+                m.on_readable(offset)
+                if m.ready and not was:
+                    became.append(m)
+            if m.closed:
+                sel.unregister(m.sock)
+            else:
+                sel.modify(m.sock, events_of(m), m)
+        return became
+
+    # Every process starts connecting at the same moment.
+    late = time.monotonic() - start_at
+    time.sleep(max(0.0, -late))
+    deadline = time.monotonic() + timeout * 4
+    ready = 0
+    while ready < len(indices):
+        while todo and in_flight < concurrency:
+            i = todo.pop()
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+            s.connect_ex(("127.0.0.1", port))
+            m = Miner(i, s)
+            miners.append(m)
+            sel.register(s, selectors.EVENT_WRITE, m)
+            in_flight += 1
+        became = pump(0.5)
+        ready += len(became)
+        in_flight -= len(became)
+        closed = [m for m in miners if m.closed]
+        if closed:
+            conn.send(("error", f"miner {closed[0].index} closed before it was ready"))
+            return
+        if time.monotonic() > deadline:
+            conn.send(("error", f"{len(indices) - ready} miners not ready in time"))
+            return
+    conn.send(("ready", len(miners), max(0.0, late), time.monotonic()))
+
+    sel.register(conn.fileno(), selectors.EVENT_READ, None)
+    watching = None
+    flood = None
+    while True:
+        offset = clock_offset()
+        pump(0.02)
+        now = time.monotonic()
+        if watching is not None:
+            since, until = watching
+            if now >= until or all(m.new_tip_work(since)[1] is not None for m in miners):
+                conn.send(("watch", [m.new_tip_work(since) for m in miners], sum(m.closed for m in miners)))
+                watching = None
+        if flood is not None:
+            start, stop, floods = flood
+            if now >= start and not floods[0].counting and now < stop:
+                for f in floods:
+                    f.counting = True
+            if now >= stop:
+                for f in floods:
+                    f.counting = False
+                conn.send(("flood", sum(f.answered for f in floods), sum(m.closed for m in miners)))
+                for m in miners:
+                    m.flood = None
+                flood = None
+        if not conn.poll():
+            continue
+        cmd = conn.recv()
+        if cmd[0] == "watch":
+            _, since, wait = cmd
+            watching = (since, time.monotonic() + wait)
+        elif cmd[0] == "flood":
+            _, start_at_, seconds, window = cmd
+            floods = []
+            for m in miners:
+                m.flood = Flood(m, window)
+                floods.append(m.flood)
+                m.flood.top_up()
+                sel.modify(m.sock, events_of(m), m)
+            flood = (start_at_, start_at_ + seconds, floods)
+        elif cmd[0] == "stop":
+            for m in miners:
+                m.sock.close()
+            conn.send(("stopped",))
+            return
 
 
 class Workers:

@@ -143,6 +143,7 @@ void start_gateway(std::shared_ptr<const config::Config> config, const std::stri
   // 7-8. The Stratum server (its listener starts after the first good
   // template) and the last-node-error slot.
   auto server = stratum::StratumServer::create(config, shared, block_submitter(submit_route(*config, node, signal)));
+  server->start_wake_threads();
   if (open_files.ok()) {
     const uint64_t budget = stratum::miner_budget(*open_files, config->extra_block_submissions.urls.size());
     server->set_miner_budget(budget, *open_files);

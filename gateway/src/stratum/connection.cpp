@@ -235,16 +235,24 @@ void take_sample(StratumConnection& conn, SteadyTime now) {
 // waits, only the loop's small frame is on its stack, and the pages the
 // steps used are given back (`release_unused_stack`).
 
-// Sends the server's current job when the generation moved.
-[[gnu::noinline]] Flow notify_new_job(StratumConnection& conn) {
-  const JobState state = conn.server->job_state();
+}  // namespace
+
+Flow notify_current_job(StratumConnection& conn) {
+  const std::shared_ptr<const JobState> current = conn.server->job_state_of(conn.client_id);
+  const JobState& state = *current;
   conn.seen_generation = state.generation;
   if (state.job) {
-    const NotifyFlags flags{state.clean || state.job->new_block, false, state.clean};
+    // A connection that wakes only after a new tip's full job replaced its
+    // empty-block job (a busy machine, thousands of miners) has not told its
+    // miner of the tip yet: the full job then goes out clean.
+    const bool new_tip = conn.notified_tip.has_value() && *conn.notified_tip != state.job->tmpl().prev_hash;
+    const NotifyFlags flags{state.clean || state.job->new_block || new_tip, false, state.clean};
     if (auto r = send_mining_notify(conn, *state.job, flags); !r) return ConnectionEnd::io(r.error());
   }
   return std::nullopt;
 }
+
+namespace {
 
 [[gnu::noinline]] Flow run_timers(StratumConnection& conn, SteadyTime now) {
   if (now >= conn.next_check) {
@@ -271,41 +279,41 @@ void take_sample(StratumConnection& conn, SteadyTime now) {
 }
 
 ConnectionEnd run_loop(StratumConnection& conn) {
-  // A connection that worked gives back its unused stack before it waits,
-  // at most every kStackTrimEvery: most of an idle miner's memory would
-  // otherwise be the stack its requests and notifications once used.
-  auto last_trim = std::chrono::steady_clock::now() - kStackTrimEvery;
-  bool worked = false;
+  // Requests run deep (the JSON reader, the share checks); a connection
+  // idle for kStackTrimAfter since its last one gives back the stack they
+  // used, so an idle miner holds little more than its loop's frame. A
+  // notification stays shallow and gives nothing back: thousands of
+  // connections must not all trim at the moment a job goes out.
+  bool requested = false;
+  auto last_request = std::chrono::steady_clock::now();
   while (true) {
     if (conn.handle->kill.load(std::memory_order_relaxed)) return ConnectionEnd::killed();
 
     if (conn.subscribed && conn.server->generation() != conn.seen_generation) {
-      worked = true;
-      if (auto end = notify_new_job(conn)) return std::move(*end);
+      if (auto end = notify_current_job(conn)) return std::move(*end);
     }
 
     const SteadyTime now = conn.now();
     if (auto end = run_timers(conn, now)) return std::move(*end);
 
     if (conn.stream.readable()) {
-      worked = true;
+      requested = true;
+      last_request = std::chrono::steady_clock::now();
       if (auto end = read_requests(conn)) return std::move(*end);
       continue;
     }
     const SteadyTime wake_at = std::min(conn.next_check, conn.sample_start + kSampleEvery);
     auto timeout = std::max<SteadyTime::duration>(wake_at - now, SteadyTime::duration::zero());
-    if (worked) {
-      const auto real_now = std::chrono::steady_clock::now();
-      const auto since = real_now - last_trim;
-      if (since >= kStackTrimEvery) {
+    if (requested) {
+      const auto since = std::chrono::steady_clock::now() - last_request;
+      if (since >= kStackTrimAfter) {
         kovan::release_unused_stack();
-        last_trim = real_now;
-        worked = false;
+        requested = false;
       } else {
-        // Too soon after the last one: trim once the interval is over, even
-        // if nothing else happens by then.
+        // Trim once the connection has been quiet that long, even if
+        // nothing else happens by then.
         timeout = std::min<SteadyTime::duration>(
-            timeout, std::chrono::duration_cast<SteadyTime::duration>(kStackTrimEvery - since));
+            timeout, std::chrono::duration_cast<SteadyTime::duration>(kStackTrimAfter - since));
       }
     }
     if (auto r = conn.stream.wait(timeout); !r) return ConnectionEnd::io(r.error());
@@ -322,9 +330,12 @@ ConnectionEnd run_loop(StratumConnection& conn) {
   if (auto a = kovan::net::peer_address(socket.get())) peer_ip = PeerIp::of(unmap_v4_mapped(*a));
 
   if (auto r = kovan::net::set_nonblocking(socket.get(), true); !r) return kovan::Err(ConnectionEnd::io(r.error()));
-  auto stream = server->connection_waker()
-                    ? kovan::net::PolledStream::create(std::move(socket), server->connection_waker())
-                    : kovan::net::PolledStream::create(std::move(socket));
+  // The group follows the id the connection is about to get (another
+  // connection taking it first only moves it to a neighbouring group); the
+  // id itself is taken only once the stream exists, as always.
+  std::shared_ptr<kovan::net::Waker> group = server->connection_waker(server->next_client_id());
+  auto stream = group ? kovan::net::PolledStream::create(std::move(socket), group)
+                      : kovan::net::PolledStream::create(std::move(socket));
   if (!stream) return kovan::Err(ConnectionEnd::io(stream.error()));
   std::shared_ptr<kovan::net::Waker> waker = stream->waker();
 
@@ -338,7 +349,7 @@ ConnectionEnd run_loop(StratumConnection& conn) {
   stats.remote = conn.peer;
   stats.client_id = conn.client_id;
   stats.vardiff = floor;
-  auto handle = std::make_shared<ClientHandle>(std::move(waker), std::move(stats));
+  auto handle = std::make_shared<ClientHandle>(std::move(waker), std::move(stats), group != nullptr);
   conn.handle = handle;
   server->register_client(handle);
   KLOG_DEBUG(kConnectionTarget, "New Stratum client connected. {} ({})", conn.peer, conn.client_id);

@@ -44,9 +44,9 @@ inline constexpr std::chrono::seconds kFirstIdleCheck{10};
 inline constexpr std::chrono::nanoseconds kIdleCheckEvery{11'150'000'000};
 // A hashrate sample is completed once a window is this long.
 inline constexpr std::chrono::seconds kSampleEvery{60};
-// Before a wait that follows work, a connection gives back its unused stack
-// pages, at most this often.
-inline constexpr std::chrono::milliseconds kStackTrimEvery{250};
+// A connection quiet for this long after its last request gives back its
+// unused stack pages.
+inline constexpr std::chrono::milliseconds kStackTrimAfter{500};
 
 // The difficulty sent with the last normal notification of the job in each
 // ring slot (none before the first). Every miner connection keeps one, and a
@@ -110,6 +110,8 @@ class StratumConnection {
   FeePick fee_pick;
   SlotDifficulty slot_difficulty{};
   uint64_t seen_generation = 0;
+  // The previous block of the last job this connection notified.
+  std::optional<kovan::chain::BlockHash> notified_tip;
 
   kovan::SteadyTime connected_at{};
   kovan::SteadyTime next_check{};
@@ -150,6 +152,13 @@ kovan::Result<kovan::Unit, kovan::IoError> send_reply(StratumConnection& conn, s
 Flow handle_subscribe(StratumConnection& conn, std::string_view id, const nlohmann::ordered_json& params);
 Flow authorize_worker(StratumConnection& conn, std::string_view id, const nlohmann::ordered_json& params);
 Flow handle_configure(StratumConnection& conn, std::string_view id, const nlohmann::ordered_json& params);
+
+// What the loop does when the server's generation moved: sends the current
+// job, clean when the server's clean flag is set, the job starts a new
+// block, or the connection's last job was on another previous block (the
+// connection woke only after a new tip's empty-block job was replaced).
+// Runs in a frame of its own (the loop's stays small while it waits).
+[[gnu::noinline]] Flow notify_current_job(StratumConnection& conn);
 
 // Remembers the peer as needing the 4-byte extranonce2 and ends the
 // connection so the miner reconnects into that mode; goes on when the peer

@@ -1,9 +1,11 @@
 #include "stratum/connection.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <utility>
+#include <vector>
 
 #include "stratum/connection_testing.h"
 #include "stratum/notify.h"
@@ -356,6 +358,56 @@ TEST(SlotDifficulty, EachSlotKeepsItsLastDifficulty) {
   }
   const SlotDifficulty copy = all;
   EXPECT_EQ(copy[17], 2018u);
+}
+
+// The lines waiting on the far end of a bare connection.
+std::vector<std::string> lines_at(const kovan::net::OwnedFd& fd) {
+  std::string buf;
+  char chunk[4096];
+  while (true) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 200) != 1) break;
+    const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  std::vector<std::string> out;
+  for (size_t at = 0, nl; (nl = buf.find('\n', at)) != std::string::npos; at = nl + 1) {
+    out.push_back(buf.substr(at, nl - at));
+  }
+  return out;
+}
+
+TEST(Connection, AConnectionThatMissedTheEmptyBlockJobGetsTheFullJobClean) {
+  BareConnection b;
+  StratumConnection& conn = *b.conn;
+  const auto& cfg = b.f.cfg->stratum;
+  conn.vardiff = VarDiff::start(16384, cfg.vardiff_target_shares_min, cfg.vardiff_quickdiff_count,
+                                cfg.vardiff_quickdiff_delta, b.f.clock.steady());
+  conn.vardiff.sent = conn.vardiff.current;
+  conn.subscribed = true;
+  auto old_tip = b.f.jobs.make(100);
+  b.f.server->broadcast_job(old_tip, false);
+  ASSERT_FALSE(notify_current_job(conn).has_value());
+  EXPECT_EQ(lines_at(b.far), std::vector<std::string>{notify_for(*old_tip, kSelectFull, 14, false,
+                                                                 old_tip->job_id + "01", "1b03ffff", false)});
+
+  // A new tip: its empty-block job and then its full job are published
+  // before the connection looks.
+  auto empty = b.f.jobs.make(101, 2, true);
+  auto full = b.f.jobs.make(101, 2, false);
+  b.f.server->broadcast_job(empty, true);
+  b.f.server->broadcast_job(full, false);
+  ASSERT_FALSE(notify_current_job(conn).has_value());
+  EXPECT_EQ(lines_at(b.far),
+            std::vector<std::string>{notify_for(*full, kSelectFull, 14, false, full->job_id + "01", "1b03ffff", true)});
+
+  // The next full job on the same tip is not clean.
+  auto again = b.f.jobs.make(101, 3, false);
+  b.f.server->broadcast_job(again, false);
+  ASSERT_FALSE(notify_current_job(conn).has_value());
+  EXPECT_EQ(lines_at(b.far), std::vector<std::string>{
+                                 notify_for(*again, kSelectFull, 14, false, again->job_id + "01", "1b03ffff", false)});
 }
 
 TEST(IdleChecks, KicksInOrderWithStrictLimits) {

@@ -181,6 +181,11 @@ TEST(Admit, DescriptorBudgetRefusesTheExcessWithOneWarningPerFiveSeconds) {
   admit_connection(f.server, std::move(theirs), refusals);
   ASSERT_EQ(::send(ours.get(), ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
   EXPECT_TRUE(read_line(ours).has_value());
+  // Every connection ends before the server and its clock go away.
+  ours.reset();
+  served.clear();
+  for (int i = 0; i < 500 && f.server->open_connections.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.server->open_connections.load(), 0u);
 }
 
 TEST(Admit, MinerBudgetFromTheOpenFilesLimit) {

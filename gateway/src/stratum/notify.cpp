@@ -266,6 +266,7 @@ kovan::Result<kovan::Unit, kovan::IoError> send_mining_notify(StratumConnection&
   if (c.set_difficulty) {
     if (auto r = write_set_difficulty(conn, *c.set_difficulty); !r) return r;
   }
+  conn.notified_tip = job.tmpl().prev_hash;
   return conn.stream.write_all_deadline(std::string_view(*line), kWriteTimeout);
 }
 

@@ -6,6 +6,7 @@
 #include "orvel/shared.h"
 #include "util/log.h"
 #include "util/saturating.h"
+#include "util/thread.h"
 
 namespace kovan_gateway::stratum {
 
@@ -49,11 +50,54 @@ StratumServer::StratumServer(std::shared_ptr<const config::Config> cfg, std::sha
              duplicate_share_limit(config->stratum.max_clients_per_thread, config->stratum.vardiff_target_shares_min,
                                    config->stratum.max_threads, config->stratum.share_stale_seconds),
              duplicate_share_window(config->bitcoind.work_update_seconds, config->stratum.share_stale_seconds), clk) {
-  if (auto waker = kovan::net::Waker::create()) {
-    connection_waker_ = std::move(waker).value();
-  } else {
-    KLOG_WARN(kTarget, "could not create the shared wake-up of the stratum connections ({}); each makes its own",
-              waker.error().display());
+  wake_groups_ = std::make_shared<std::array<WakeGroup, kWakeGroups>>();
+  for (WakeGroup& group : *wake_groups_) {
+    auto waker = kovan::net::Waker::create();
+    if (!waker) {
+      KLOG_WARN(kTarget, "could not create a shared wake-up of the stratum connections ({}); each makes its own",
+                waker.error().display());
+      continue;
+    }
+    group.waker = std::move(waker).value();
+  }
+}
+
+std::shared_ptr<kovan::net::Waker> StratumServer::connection_waker(uint64_t client_id) const {
+  return (*wake_groups_)[client_id % kWakeGroups].waker;
+}
+
+void StratumServer::start_wake_threads() {
+  if (wake_threads_.exchange(true)) return;
+  for (size_t g = 0; g < kWakeGroups; ++g) {
+    WakeGroup& group = (*wake_groups_)[g];
+    if (!group.waker) continue;
+    kovan::spawn_named("stratum-wake", [groups = wake_groups_, &group] {
+      uint64_t done = 0;
+      for (;;) {
+        uint64_t wanted = group.wanted.load(std::memory_order_acquire);
+        while (wanted == done) {
+          group.wanted.wait(done, std::memory_order_acquire);
+          wanted = group.wanted.load(std::memory_order_acquire);
+        }
+        done = wanted;
+        if (auto woken = group.waker->wake(); !woken.ok()) {
+          KLOG_DEBUG(kTarget, "could not wake stratum connection threads: {}", woken.error());
+        }
+      }
+    });
+  }
+}
+
+void StratumServer::wake_groups(uint64_t generation) {
+  const bool threads = wake_threads_.load(std::memory_order_acquire);
+  for (WakeGroup& group : *wake_groups_) {
+    if (!group.waker) continue;
+    if (threads) {
+      group.wanted.store(generation, std::memory_order_release);
+      group.wanted.notify_one();
+    } else if (auto woken = group.waker->wake(); !woken.ok()) {
+      KLOG_DEBUG(kTarget, "could not wake stratum connection threads: {}", woken.error());
+    }
   }
 }
 
@@ -73,6 +117,7 @@ void StratumServer::broadcast_job(JobPtr job, bool clean) {
   if (orvel) orvel->store_job(job);
 
   // 2. The ring.
+  uint64_t generation = 0;
   {
     auto ring = kovan::lock_or_recover(jobs_);
     if (job->new_block) {
@@ -83,19 +128,23 @@ void StratumServer::broadcast_job(JobPtr job, bool clean) {
     ring->ring[job->ring_index] = job;
     ring->current = job;
     ring->clean = clean;
-    generation_.fetch_add(1, std::memory_order_acq_rel);
+    generation = generation_.load(std::memory_order_relaxed) + 1;
+    // The groups' copies first: a connection that sees the new generation
+    // finds it in its group's copy.
+    for (WakeGroup& group : *wake_groups_) {
+      auto state = std::make_shared<const JobState>(JobState{job, clean, generation});
+      std::unique_lock write(group.state_lock);
+      group.state.swap(state);
+    }
+    generation_.store(generation, std::memory_order_release);
   }
 
-  // 3. Wake every connection; each one sends the job itself. The shared
-  // waker reaches all that use it at once.
-  if (connection_waker_) {
-    if (auto woken = connection_waker_->wake(); !woken.ok()) {
-      KLOG_DEBUG(kTarget, "could not wake the stratum connection threads: {}", woken.error());
-    }
-  }
+  // 3. Wake every connection; each one sends the job itself. A group's
+  // waker reaches all of its connections at once.
+  wake_groups(generation);
   auto clients = kovan::lock_or_recover(clients_);
   for (const ClientHandlePtr& handle : *clients) {
-    if (handle->waker() != connection_waker_) handle->wake();
+    if (!handle->group_waker()) handle->wake();
   }
 }
 
@@ -121,6 +170,12 @@ JobPtr StratumServer::current_job() const {
 JobState StratumServer::job_state() const {
   auto ring = kovan::lock_or_recover(jobs_);
   return JobState{ring->current, ring->clean, generation_.load(std::memory_order_acquire)};
+}
+
+std::shared_ptr<const JobState> StratumServer::job_state_of(uint64_t client_id) const {
+  const WakeGroup& group = (*wake_groups_)[client_id % kWakeGroups];
+  std::shared_lock read(group.state_lock);
+  return group.state;
 }
 
 JobPtr StratumServer::ring_job(uint8_t ring_index) const {

@@ -9,8 +9,11 @@
 // every connection thread; each thread then reads `job_state` and writes the
 // job itself. No thread writes to another thread's socket, and nothing here
 // does input or output or waits, so publishing never waits on a slow miner.
-// The connections share one waker (`connection_waker`), so waking them all
-// is one write, however many miners there are.
+// The connections share kWakeGroups wakers, one per group of client ids:
+// waking a group is one write to its eventfd, however many miners it holds.
+// The kernel wakes a group's sleeping threads one after another inside that
+// write; once start-up has started the "stratum-wake" threads, each group's
+// write is made by a thread of its own, so the groups wake in parallel.
 //
 // Thread-safety: everything is safe for concurrent use. Mutexes are taken
 // through kovan::lock_or_recover. Where locks nest the order is: the pool
@@ -29,6 +32,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +52,8 @@ class OrvelShared;
 namespace kovan_gateway::stratum {
 
 inline constexpr size_t kJobRingSize = 256;
+// Groups the connections' wake-up is split into.
+inline constexpr size_t kWakeGroups = 16;
 // A connection's last hashrate sample counts for this long.
 inline constexpr std::chrono::seconds kSampleValidFor{180};
 
@@ -78,9 +84,10 @@ struct ClientStats {
 class ClientHandle {
  public:
   // `waker` is the connection poller's waker; none only in tests that need
-  // no waking.
-  ClientHandle(std::shared_ptr<kovan::net::Waker> waker, ClientStats stats)
-      : waker_(std::move(waker)), stats(std::move(stats)) {}
+  // no waking. `group_waker`: it is the server's waker of the connection's
+  // wake group, which a publication wakes as a whole.
+  ClientHandle(std::shared_ptr<kovan::net::Waker> waker, ClientStats stats, bool group_waker = false)
+      : waker_(std::move(waker)), group_waker_(group_waker), stats(std::move(stats)) {}
   ClientHandle(const ClientHandle&) = delete;
   ClientHandle& operator=(const ClientHandle&) = delete;
 
@@ -96,9 +103,11 @@ class ClientHandle {
   }
 
   const std::shared_ptr<kovan::net::Waker>& waker() const { return waker_; }
+  bool group_waker() const { return group_waker_; }
 
  private:
   std::shared_ptr<kovan::net::Waker> waker_;
+  bool group_waker_ = false;
 
  public:
   mutable kovan::Mutex<ClientStats> stats;
@@ -147,18 +156,29 @@ class StratumServer {
   // Stores the job in the pool link's job-slot table (when its slot lies in
   // the table), then in the ring as the current job with the clean flag and
   // bumps the generation (a new-block job first marks every ring job stale),
-  // then wakes every connection: the shared waker once, and each handle
-  // with a waker of its own. Called only by job publishing, one job at a
-  // time. An unpooled job carrying an anti-block-withholding assignment is
-  // refused with an error line: its blocks would never reach the node.
+  // then wakes every connection: each wake group once, and each handle with
+  // a waker of its own. Called only by job publishing, one job at a time. An
+  // unpooled job carrying an anti-block-withholding assignment is refused
+  // with an error line: its blocks would never reach the node.
   void broadcast_job(JobPtr job, bool clean);
 
-  // The waker the connections' streams share; none only when its eventfd
-  // could not be made (connections then make their own).
-  const std::shared_ptr<kovan::net::Waker>& connection_waker() const { return connection_waker_; }
+  // The waker of the wake group of a connection with this id; none only
+  // when the group's eventfd could not be made (the connection then makes
+  // its own).
+  std::shared_ptr<kovan::net::Waker> connection_waker(uint64_t client_id) const;
+
+  // Starts one "stratum-wake" thread per wake group; from then on each
+  // group's wake-up of a publication is written by its own thread. Once, at
+  // start-up (the threads live as long as the process); until then, and in
+  // tests, the publishing thread writes them all.
+  void start_wake_threads();
 
   JobPtr current_job() const;
   JobState job_state() const;
+  // The same for the connection with this id, read without the ring's lock
+  // from its wake group's copy: the thousands of connections woken by one
+  // publication never queue on one mutex. Never null.
+  std::shared_ptr<const JobState> job_state_of(uint64_t client_id) const;
   // The ring entry at `ring_index` (a share names its job by it).
   JobPtr ring_job(uint8_t ring_index) const;
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
@@ -167,6 +187,7 @@ class StratumServer {
 
   // A new connection's id: 1 for the first, never reused.
   uint64_t take_client_id() { return next_client_id_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t next_client_id() const { return next_client_id_.load(std::memory_order_relaxed); }
   void register_client(ClientHandlePtr handle);
   // Removes the handle (found by identity), keeping the order of the others.
   void unregister_client(const ClientHandle* handle);
@@ -242,9 +263,21 @@ class StratumServer {
   StratumServer(std::shared_ptr<const config::Config> config, std::shared_ptr<orvel::OrvelShared> orvel,
                 BlockSubmitter submit, const kovan::Clock& clock);
 
+  struct WakeGroup {
+    std::shared_ptr<kovan::net::Waker> waker;
+    std::atomic<uint64_t> wanted{0};  // the generation its thread is to wake the group for
+    // The group's copy of the job state, read under a shared lock: readers
+    // never wait for one another, only (briefly) for a publication.
+    mutable std::shared_mutex state_lock;
+    std::shared_ptr<const JobState> state = std::make_shared<const JobState>();
+  };
+  void wake_groups(uint64_t generation);
+
   mutable kovan::Mutex<JobRing> jobs_;
   std::atomic<uint64_t> generation_{0};
-  std::shared_ptr<kovan::net::Waker> connection_waker_;
+  // Shared with the wake threads, which may outlive a server of a test.
+  std::shared_ptr<std::array<WakeGroup, kWakeGroups>> wake_groups_;
+  std::atomic<bool> wake_threads_{false};
   mutable kovan::Mutex<std::vector<ClientHandlePtr>> clients_;
   kovan::Mutex<DuplicateShares> dupes_;
   std::atomic<uint64_t> next_client_id_{1};

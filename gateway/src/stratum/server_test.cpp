@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "orvel/shared.h"
 #include "util/log.h"
 
@@ -183,24 +185,41 @@ TEST(StratumServer, BroadcastWakesEveryClientAndDisconnectTargetsOne) {
   EXPECT_EQ(s.client_handles(), (std::vector<ClientHandlePtr>{c1, c3}));
 }
 
-TEST(StratumServer, ConnectionsSharingTheServersWakerAreWokenByOneWrite) {
+TEST(StratumServer, ConnectionsOfAWakeGroupAreWokenByOneWrite) {
   Fixture f;
   auto& s = *f.server;
-  const auto shared = s.connection_waker();
-  ASSERT_NE(shared, nullptr);
   std::vector<ClientHandlePtr> handles;
-  for (int i = 0; i < 50; ++i) {
-    auto handle = std::make_shared<ClientHandle>(shared, ClientStats{});
+  for (uint64_t id = 1; id <= 50; ++id) {
+    auto handle = std::make_shared<ClientHandle>(s.connection_waker(id), ClientStats{}, true);
     s.register_client(handle);
     handles.push_back(handle);
   }
+  EXPECT_EQ(s.connection_waker(3), s.connection_waker(3 + kWakeGroups));
+  EXPECT_NE(s.connection_waker(3), s.connection_waker(4));
   WakeProbe own;
   auto other = make_client(s, &own);
+  auto count = [&](uint64_t id) {
+    uint64_t writes = 0;
+    if (::read(s.connection_waker(id)->fd(), &writes, sizeof writes) != static_cast<ssize_t>(sizeof writes)) return 0ul;
+    return writes;
+  };
   s.broadcast_job(make_job(0), false);
-  uint64_t writes = 0;
-  ASSERT_EQ(::read(shared->fd(), &writes, sizeof writes), static_cast<ssize_t>(sizeof writes));
-  EXPECT_EQ(writes, 1u);
+  for (uint64_t g = 0; g < kWakeGroups; ++g) EXPECT_EQ(count(g), 1u) << g;
   EXPECT_EQ(own.take(), 1u);  // a waker of its own is still woken
+
+  // With the wake threads, each group's write comes from its own thread.
+  s.start_wake_threads();
+  s.start_wake_threads();  // once only
+  s.broadcast_job(make_job(1), false);
+  for (uint64_t g = 0; g < kWakeGroups; ++g) {
+    uint64_t seen = 0;
+    for (int i = 0; i < 500 && seen == 0; ++i) {
+      seen = count(g);
+      if (seen == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(seen, 1u) << g;
+  }
+  EXPECT_EQ(own.take(), 1u);
 }
 
 TEST(StratumServer, DisconnectAllLogsAndKillsEveryone) {
