@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "chain/sha256_pair.h"
 #include "util/panic.h"
 
 namespace kovan::chain {
@@ -84,6 +85,9 @@ Hash32 sha256d(std::span<const uint8_t> data) {
 }
 
 Hash32 sha256d_pair(const Hash32& left, const Hash32& right) {
+  // The merkle tree's step: with the processor's SHA instructions several
+  // times faster than the portable code below.
+  if (detail::sha_instructions_available()) return detail::sha256d_pair_with_sha_instructions(left, right);
   ensure_sodium();
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);

@@ -4,6 +4,7 @@
 
 #include "work/job.h"
 #include "work/template.h"
+#include "work/template_reader.h"
 #include "work/template_testing.h"
 
 namespace kovan_gateway {
@@ -101,6 +102,56 @@ void BM_ParseAndBuildJob(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseAndBuildJob)->Unit(benchmark::kMillisecond);
+
+// The fast reader on the same answer, as the node sends it: the first step
+// (everything the new tip's first job needs), and both steps.
+const std::string& big_reply_text() {
+  static const std::string text = [] {
+    std::string t = R"({"result":)" + big_template_text() + R"(,"error":null,"id":"kovan"})";
+    std::string padded;
+    padded.reserve(t.size() + 64);
+    padded = t;
+    return padded;
+  }();
+  return text;
+}
+
+void BM_FastReadFirstStep(benchmark::State& state) {
+  const std::string& text = big_reply_text();
+  for (auto _ : state) {
+    auto read = FastTemplateRead::read(200, text, {});
+    if (!read) state.SkipWithError("declined");
+    benchmark::DoNotOptimize(read->tmpl());
+    state.PauseTiming();
+    read.reset();  // unshared: not decoded
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FastReadFirstStep)->Unit(benchmark::kMillisecond);
+
+void BM_FastReadBothSteps(benchmark::State& state) {
+  const std::string& text = big_reply_text();
+  for (auto _ : state) {
+    auto read = FastTemplateRead::read(200, text, {});
+    if (!read) state.SkipWithError("declined");
+    read->finish();
+    benchmark::DoNotOptimize(read->tmpl());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FastReadBothSteps)->Unit(benchmark::kMillisecond);
+
+// The general way on the same reply: the JSON value, then the parse.
+void BM_GeneralRead(benchmark::State& state) {
+  const std::string& text = big_reply_text();
+  for (auto _ : state) {
+    auto r = read_block_template_general(200, text, {});
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_GeneralRead)->Unit(benchmark::kMillisecond);
 
 // The empty-block coinbase needs only the parse's totals: no work per
 // transaction.

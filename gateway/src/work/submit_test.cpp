@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "chain/serialize.h"
 #include "rpc/scripted_node.h"
 #include "util/log.h"
 #include "work/publish_testing.h"
+#include "work/template_reader.h"
 
 namespace kovan_gateway {
 namespace {
@@ -36,6 +40,35 @@ std::array<uint8_t, 164> test_header() {
   std::array<uint8_t, 164> h{};
   for (size_t i = 0; i < h.size(); ++i) h[i] = static_cast<uint8_t>(i * 7 + 1);
   return h;
+}
+
+TEST(AssembleBlock, AFullBlockWaitsForTransactionsStillBeingDecoded) {
+  // A new tip's first job is published from the fast reader's first step.
+  const std::string reply = R"({"result":)" + testing::template_json(500, 3).dump() + R"(,"error":null})";
+  auto read = FastTemplateRead::read(200, std::string_view(reply), testing::p2wpkh_script());
+  ASSERT_NE(read, nullptr);
+  JobBuilderState state(testing::test_config());
+  auto job = build_job(state, read->tmpl(), true, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(job.ok());
+  const auto header = test_header();
+  // The empty-block variant needs no transaction: at once.
+  EXPECT_TRUE(assemble_block(**job, kSelectEmptyBlock, 0x2A, header).has_value());
+
+  std::atomic<bool> done{false};
+  std::optional<Bytes> full;
+  std::thread finder([&] {
+    full = assemble_block(**job, 0x01, 0x2A, header);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  read->finish();
+  finder.join();
+  ASSERT_TRUE(full.has_value());
+  auto reference = make_job(3);
+  EXPECT_EQ(kovan::to_hex(*full).substr(2 * header.size() + 2 + 2 * assemble_coinbase((*job)->coinbase).size()),
+            kovan::to_hex(*assemble_block(*reference, 0x01, 0x2A, header))
+                .substr(2 * header.size() + 2 + 2 * assemble_coinbase(reference->coinbase).size()));
 }
 
 TEST(AssembleBlock, FullAndEmptyVariantsCarryHeaderCountCoinbaseAndTransactions) {

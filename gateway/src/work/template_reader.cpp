@@ -114,35 +114,30 @@ std::optional<Hash32> hash_member(const std::optional<dom::element>& v) {
   return kovan::chain::hash_from_hex(*text);
 }
 
-uint64_t load_word(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-bool hex_word(uint64_t x) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  if (x & kHigh) return false;
-  // With every byte below 0x80, adding (0x80 - lo) to a byte sets its high
-  // bit exactly when the byte is at least lo, and no carry leaves the byte.
-  auto in_range = [](uint64_t v, uint8_t lo, uint8_t hi) {
-    return (v + (0x80 - lo) * kOnes) & ~(v + (0x7f - hi) * kOnes) & kHigh;
-  };
-  const uint64_t digits = in_range(x, '0', '9');
-  const uint64_t letters = in_range(x | (0x20 * kOnes), 'a', 'f');
-  return (digits | letters) == kHigh;
-}
+// Sixteen bytes at a time in the vector registers every x86-64 processor
+// has: megabytes of transaction data are checked in a fraction of the time
+// the parse itself takes.
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
 
 }  // namespace
 
 bool all_hex_digits(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
   size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    if (!hex_word(load_word(text.data() + i))) return false;
+  Bytes16 bad = {};
+  for (; i + 16 <= n; i += 16) {
+    Bytes16 c;
+    std::memcpy(&c, p + i, sizeof c);
+    const Bytes16 digit = c - '0';            // 0..9 for a digit, wrapped otherwise
+    const Bytes16 letter = (c | 0x20) - 'a';  // 0..5 for a letter of either case
+    bad |= ~reinterpret_cast<Bytes16>((digit < 10) | (letter < 6));
   }
-  for (; i < text.size(); ++i) {
-    if (kovan::hex_digit(text[i]) < 0) return false;
+  uint64_t halves[2];
+  std::memcpy(halves, &bad, sizeof halves);
+  if ((halves[0] | halves[1]) != 0) return false;
+  for (; i < n; ++i) {
+    if (kovan::hex_digit(p[i]) < 0) return false;
   }
   return true;
 }

@@ -91,7 +91,8 @@ std::optional<std::string> template_readers_disagree(std::string_view body, std:
 // Field-by-field equality of two templates, transactions included.
 bool same_template(const BlockTemplate& a, const BlockTemplate& b);
 
-// Whether every byte is a hexadecimal digit of either case (eight at a time).
+// Whether every byte is a hexadecimal digit of either case (sixteen at a
+// time).
 bool all_hex_digits(std::string_view text);
 
 // A template on its way to publication, from either reader.
