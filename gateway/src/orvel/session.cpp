@@ -15,6 +15,7 @@
 #include "util/sync.h"
 #include "util/text.h"
 #include "util/utf8_lossy.h"
+#include "work/job.h"
 
 namespace kovan_gateway::orvel {
 
@@ -408,6 +409,7 @@ Result<Unit, SessionError> PoolSession::on_pool_configuration(const Header& head
   if (settings_.protocol_v3) {
     auto config = parse_pool_configuration_v3(plain);
     if (!config || config->abw_disabled) return Err(SessionError::abw_required());
+    if (!payable(config->payout_script)) return Unit{};
     {
       auto guard = kovan::lock_or_recover(shared_->resume_record);
       *guard = config->resume_record;
@@ -419,7 +421,21 @@ Result<Unit, SessionError> PoolSession::on_pool_configuration(const Header& head
     KLOG_ERROR(kTarget, "malformed pool configuration; ignored");
     return Unit{};
   }
+  if (!payable(config->payout_script)) return Unit{};
   return log_pool_configuration(pool_params_from_v1(*config));
+}
+
+bool PoolSession::payable(std::span<const uint8_t> payout_script) {
+  if (payout_script_fits(payout_script.size())) return true;
+  // The message format allows up to 83 bytes, a coinbase here pays 1 to 64:
+  // installed, this configuration would stop all new work. Mining goes on
+  // as without a configuration, also when an earlier one was in force.
+  KLOG_ERROR(kTarget,
+             "pool configuration with a payout script of {} bytes refused (a coinbase pays 1 to {} bytes); mining "
+             "goes on without a pool configuration",
+             payout_script.size(), kMaxPayoutScript);
+  if (shared_->withdraw_pool_params()) shared_->request_template_refresh();
+  return false;
 }
 
 Result<Unit, SessionError> PoolSession::log_pool_configuration(const PoolParams& params) {

@@ -99,6 +99,13 @@ std::optional<PoolParams> OrvelShared::pool_params() {
   return *guard;
 }
 
+bool OrvelShared::withdraw_pool_params() {
+  auto guard = kovan::lock_or_recover(pool_params_slot);
+  const bool had = guard->has_value();
+  guard->reset();
+  return had;
+}
+
 void OrvelShared::record_mode_mismatch(std::string received_tag) {
   {
     auto guard = kovan::lock_or_recover(mode_mismatch);

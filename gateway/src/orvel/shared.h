@@ -142,6 +142,8 @@ class OrvelShared {
   // Installs the configuration in force and returns the one it replaces.
   std::optional<PoolParams> install_pool_params(PoolParams params);
   std::optional<PoolParams> pool_params();
+  // Takes the configuration in force away; true when there was one.
+  bool withdraw_pool_params();
   // Keeps the pool name that did not match, clears the session state and
   // asks for a template refresh.
   void record_mode_mismatch(std::string received_tag);

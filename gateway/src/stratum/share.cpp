@@ -168,8 +168,10 @@ ShareOutcome evaluate_submit(ShareSession& s, const json& params) {
   std::optional<ParsedJobId> id = parse_job_id(*job_text);
   if (!id) return unknown(std::nullopt, true);
   JobPtr job = s.server.ring_job(id->ring_index);
-  // The ring slot may hold a newer job by now: the id's build time must match.
-  if (!job || std::string_view(job->job_id).substr(0, 8) != std::string_view(id->job_text).substr(0, 8)) {
+  // The ring slot may hold a newer job by now: the whole id must be the
+  // job's, or a share on a job that has left the ring would be checked
+  // against the one that took its slot.
+  if (!job || job->job_id != id->job_text) {
     return unknown(std::nullopt, true);
   }
   uint64_t d = 0;

@@ -401,6 +401,9 @@ TEST_F(ShareTest, UnknownWorkTable) {
       {"bad job id, 8-digit extranonce2", json::array({"w", "zz", en2_short, t, n}), 8, true},
       {"empty ring entry", json::array({"w", share->job_id.substr(0, 10) + "c0df01", en2, t, n}), 8, false},
       {"ring slot never notified", json::array({"w", id, en2, t, n}), 8, false, false},
+      // The slot's job matches the time and the XOR digits, not the rest.
+      {"ring digits not the job's",
+       json::array({"w", share->job_id.substr(0, 8) + "ff" + share->job_id.substr(10) + "01", en2, t, n}), 8, false},
       {"too short", json::array({"w", id}), 1, false},
       {"8-digit extranonce2 on an 8-byte connection", json::array({"w", id, en2_short, t, n}), 1, true},
       {"bad extranonce2", json::array({"w", id, "xx", t, n}), 1, false},

@@ -243,7 +243,7 @@ kovan::Result<JobPtr, JobError> build_job(JobBuilderState& state, const Template
 
   // 2. Payout script.
   const Bytes& payout = pool.has_value() ? pool->payout_script : cfg.pool_script;
-  if (payout.empty() || payout.size() > kMaxPayoutScript) return Err(JobError::payout_script_size(payout.size()));
+  if (!payout_script_fits(payout.size())) return Err(JobError::payout_script_size(payout.size()));
 
   // 3. scriptSig prefix.
   auto script = build_coinbase_script(

@@ -55,6 +55,10 @@ inline constexpr size_t kTagTextLimitLongPrime = 82;
 inline constexpr size_t kPrefixInOutputFrom = 86;
 inline constexpr size_t kMaxPayoutScript = 64;
 
+// Whether a coinbase can pay a script of this length (1 to 64 bytes); a pool
+// configuration whose script cannot be paid is refused where it arrives.
+constexpr bool payout_script_fits(size_t length) { return length >= 1 && length <= kMaxPayoutScript; }
+
 // One coinbase variant.
 struct CoinbaseParts {
   kovan::Bytes coinb1;               // before the 12-byte region

@@ -111,6 +111,7 @@ void TemplateLoop::on_fetch_failure(const kovan::rpc::RpcError& error) {
                                "as it finishes.")
                          : fmt::format("Could not fetch new template from {}! ({})", masked_url_, error.display());
   last_error_->set(initial_sync ? kStatusInitialSync : kStatusFetchFailed);
+  ++fetch_failures_;
 
   const kovan::SteadyTime now = clock_.steady();
   bool loud = !last_fetch_error_logged_.has_value() || !last_fetch_error_.has_value() || *last_fetch_error_ != line;
@@ -120,11 +121,19 @@ void TemplateLoop::on_fetch_failure(const kovan::rpc::RpcError& error) {
   }
   if (loud) {
     last_fetch_error_logged_ = now;
+    fetch_failure_noted_ = now;
     if (initial_sync) {
       KLOG_INFO(kTarget, "{}", line);
     } else {
       KLOG_ERROR(kTarget, "{}", line);
     }
+  } else if (!initial_sync && fetch_failure_noted_.has_value() &&
+             now - *fetch_failure_noted_ >= kFetchFailureWarnEvery) {
+    // The same failure again and again: the error line came minutes ago, so
+    // say that it goes on (a node still syncing says so at info level).
+    fetch_failure_noted_ = now;
+    KLOG_WARN(kTarget, "Template fetch from {} is still failing: {} failed attempts since the last good one ({})",
+              masked_url_, fetch_failures_, error.display());
   } else {
     KLOG_DEBUG(kTarget, "{}", line);
   }
@@ -137,6 +146,8 @@ void TemplateLoop::on_fetch_success() {
     KLOG_INFO(kTarget, "Template fetch from {} is working again.", masked_url_);
   }
   last_fetch_error_logged_.reset();
+  fetch_failure_noted_.reset();
+  fetch_failures_ = 0;
 }
 
 void TemplateLoop::on_refusal(const TemplateError& error) {
@@ -181,6 +192,7 @@ std::optional<TemplateLoop::Publication> TemplateLoop::decide(const BlockTemplat
       defer = true;
       return std::nullopt;
     }
+    if (below_publication_floor(tmpl)) return std::nullopt;
     return Publication::Standard;
   }
   KLOG_INFO(kTarget, "NEW NETWORK BLOCK: {} ({})", tmpl.previousblockhash, tmpl.height);
@@ -188,6 +200,20 @@ std::optional<TemplateLoop::Publication> TemplateLoop::decide(const BlockTemplat
   last_block_change_ = clock_.steady();
   notification_pending_ = false;
   return Publication::Priority;
+}
+
+TemplateLoop::PoolState TemplateLoop::pool_state() const {
+  return PoolState{publish_->pool().pool_params(), publish_->pool().current_abw_assignment()};
+}
+
+bool TemplateLoop::below_publication_floor(const BlockTemplate& tmpl) {
+  if (!last_publication_.has_value() || last_published_tip_ != tmpl.previousblockhash) return false;
+  const auto since = clock_.steady() - *last_publication_;
+  if (since >= kStandardPublicationFloor) return false;
+  if (pool_state() != last_published_pool_) return false;
+  KLOG_DEBUG(kTarget, "standard job update for block {} {:.1f} s after the last publication; skipped", tmpl.height,
+             std::chrono::duration<double>(since).count());
+  return true;
 }
 
 void TemplateLoop::warn_missing_blake2b(const BlockTemplate& tmpl) {
@@ -208,7 +234,10 @@ void TemplateLoop::publish(const TemplatePtr& tmpl, Publication kind) {
             priority ? "priority" : "standard", tmpl->height, static_cast<double>(tmpl->coinbasevalue) / 100'000'000.0,
             tmpl->transactions.size(), tmpl->total_bytes);
   const uint64_t generation = publish_->next_generation();
-  const bool pooled = publish_->pool().pool_params().has_value();
+  last_publication_ = clock_.steady();
+  last_published_tip_ = tmpl->previousblockhash;
+  last_published_pool_ = pool_state();
+  const bool pooled = last_published_pool_.params.has_value();
 
   if (!pooled) {
     if (priority) {
@@ -224,29 +253,41 @@ void TemplateLoop::publish(const TemplatePtr& tmpl, Publication kind) {
 }
 
 void TemplateLoop::wait_for_wake() {
-  const TemplateWake wake = hooks_.wait(std::chrono::seconds(config_->bitcoind.work_update_seconds));
+  // An ignored block event is no reason to fetch: the wait goes on to the
+  // end of the interval it began with, so a flood of them neither publishes
+  // nor postpones the regular update.
+  const kovan::SteadyTime deadline = clock_.steady() + std::chrono::seconds(config_->bitcoind.work_update_seconds);
+  for (;;) {
+    const auto remaining = deadline - clock_.steady();
+    if (remaining <= std::chrono::nanoseconds::zero()) return;
+    if (on_wake(hooks_.wait(remaining))) return;
+  }
+}
+
+bool TemplateLoop::on_wake(const TemplateWake& wake) {
   switch (wake.kind) {
     case TemplateWake::Kind::Refresh:
       KLOG_DEBUG(kTarget, "Urgent work update triggered");
       urgent_ = true;
-      return;
+      return true;
     case TemplateWake::Kind::BlockEvent:
       if (wake.hash.has_value() && last_tip_ == *wake.hash) {
         KLOG_DEBUG(kTarget, "block notification for the tip already served ({}); ignored", *wake.hash);
-        return;
+        return false;
       }
       if (last_block_change_.has_value() && clock_.steady() - *last_block_change_ < kNotifyQuietPeriod) {
         KLOG_DEBUG(kTarget, "block notification within {:.1f} s of the last block change; ignored",
                    kNotifyQuietSeconds);
-        return;
+        return false;
       }
       KLOG_INFO(kTarget, "NEW NETWORK BLOCK NOTIFICATION RECEIVED");
       notification_pending_ = true;
       pending_since_ = clock_.steady();
-      return;
+      return true;
     case TemplateWake::Kind::Timeout:
-      return;
+      return true;
   }
+  return true;
 }
 
 }  // namespace kovan_gateway
