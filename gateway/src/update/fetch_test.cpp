@@ -173,9 +173,7 @@ TEST_F(Fetch, TheRunningReleaseDownloadsNothing) {
 
 TEST_F(Fetch, ChecksInOrderWithTheirReportTexts) {
   using Edit = std::function<void(Fetch&)>;
-  auto set = [](const char* key, nlohmann::json value) {
-    return [=](Fetch& f) { f.manifest_[key] = value; };
-  };
+  auto set = [](const char* key, nlohmann::json value) { return [=](Fetch& f) { f.manifest_[key] = value; }; };
   auto drop = [](const char* key) { return [=](Fetch& f) { f.manifest_.erase(key); }; };
   auto url = [](std::string value) { return [=](Fetch& f) { f.manifest_["linux"]["url"] = value; }; };
   const std::string base = kBase;

@@ -65,9 +65,8 @@ class UpdateFiles : public ::testing::Test {
 };
 
 TEST_F(UpdateFiles, NothingThereGivesNullsInKeyOrder) {
-  EXPECT_EQ(status().dump(),
-            R"({"supported":true,"pending":false,"state":null,"message":null,"label":null,)"
-            R"("installed_label":null,"at":null})");
+  EXPECT_EQ(status().dump(), R"({"supported":true,"pending":false,"state":null,"message":null,"label":null,)"
+                             R"("installed_label":null,"at":null})");
   EXPECT_EQ(status(true)["supported"], false);
 }
 
@@ -128,7 +127,9 @@ TEST_F(UpdateFiles, InstalledLabelFromTheFirstLine) {
   EXPECT_EQ(label_of("Tovik QEN ORVEL\t\xc2\xa0 2.0\n"), "2.0");
   EXPECT_EQ(label_of("tovik qen orvel 2.0"), "tovik qen orvel 2.0");
   EXPECT_EQ(label_of(std::string(100, 'a')), std::string(64, 'a'));
-  EXPECT_EQ(label_of("a\xc3\xa9" "b\r\r\n"), "ab");
+  EXPECT_EQ(label_of("a\xc3\xa9"
+                     "b\r\r\n"),
+            "ab");
   EXPECT_EQ(label_of("Tovik QEN ORVEL"), std::nullopt);
   EXPECT_EQ(label_of("()[]{}"), std::nullopt);
   EXPECT_EQ(label_of(""), std::nullopt);
