@@ -118,13 +118,16 @@ class Reply:
     Content-Length still announces the whole body, so the client sees a
     truncated transfer); `content_length` overrides the announced length;
     `redirect_to` sends that Location with a 302 (or `status` when it is
-    not 200); `header_padding` adds a header of that many bytes."""
+    not 200); `header_padding` adds a header of that many bytes;
+    `stall_seconds` holds the connection open that long after the body
+    part is sent (ended early by `stop`)."""
     body: bytes = b""
     status: int = 200
     redirect_to: str = None
     send_only: int = None
     content_length: int = None
     header_padding: int = 0
+    stall_seconds: float = 0
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -169,7 +172,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
             self.wfile.flush()
         except OSError:
-            pass
+            return
+        if reply.stall_seconds:
+            area._stopping.wait(reply.stall_seconds)
 
     def log_message(self, *args):
         pass
@@ -188,6 +193,7 @@ class FakeReleaseArea:
         self._lock = threading.Lock()
         self._replies = {}
         self._requests = []
+        self._stopping = threading.Event()
         self._server = _Server(("127.0.0.1", 0), _Handler)
         self._server.area = self
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -206,6 +212,7 @@ class FakeReleaseArea:
         return self
 
     def stop(self):
+        self._stopping.set()
         if self._thread is not None:
             self._server.shutdown()
             self._thread.join(timeout=10)

@@ -7,13 +7,14 @@ code 1 and no file at all in the target directory."""
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import time
 
 import pytest
 
 import fake_release_area as fra
-from gateway_harness import ROOT_BINARY
+from gateway_harness import ROOT_BINARY, wait_until
 from fake_release_area import BASE_URL, FakeReleaseArea, Reply
 
 RUN_TIMEOUT = 60
@@ -251,3 +252,20 @@ def test_a_failed_fetch_keeps_the_package_saved_before(binary, area, certs, key,
     assert r.returncode == 1
     assert os.listdir(tmp_path) == [saved.name]
     assert saved.read_bytes() == b"the release saved before"
+
+
+def test_an_interrupted_fetch_leaves_no_package_under_its_name(binary, area, certs, key, tmp_path):
+    _then(_publish(), PACKAGE_PATH, Reply(PACKAGE, send_only=len(PACKAGE) // 2, stall_seconds=30))(area, key)
+    env = dict(os.environ)
+    env.update(area.env(certs.ca))
+    proc = subprocess.Popen([binary, "--fetch-update", "linux", "--into", str(tmp_path)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # The first half of the package is on disk, under a temporary name.
+        assert wait_until(lambda: any(p.stat().st_size > 0 for p in tmp_path.iterdir()), timeout=20)
+    finally:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.communicate(timeout=10)
+    names = os.listdir(tmp_path)
+    assert "kovan-gateway-1.4.0-linux.tar.gz" not in names
+    assert all(n.startswith(".kovan-gateway-1.4.0-linux.tar.gz.") and n.endswith(".part") for n in names), names

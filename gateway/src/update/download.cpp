@@ -175,7 +175,7 @@ std::optional<std::string> CurlDownloader::get(const std::string& url, uint64_t 
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     if (!area_.ca_file.empty()) {
       curl_easy_setopt(h, CURLOPT_CAINFO, area_.ca_file.c_str());
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     if (connect_to) {
       curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
