@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "entry.h"
+#include "app/entry.h"
 #include "update/release_area.h"
 
 namespace {
