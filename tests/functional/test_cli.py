@@ -89,9 +89,21 @@ def test_missing_file_names_the_path_as_typed(run_gateway, tmp_path):
     assert r.stderr == f"Error reading config file {tmp_path}: Is a directory. Check --help\n"
 
 
+def test_path_that_is_not_a_regular_file_is_refused_at_once(run_gateway, tmp_path):
+    # A FIFO with no writer would block a plain open for ever; a device
+    # would be read as if it were the file.
+    fifo = tmp_path / "config.fifo"
+    os.mkfifo(fifo)
+    for path, kind in ((str(fifo), "a FIFO"), ("/dev/null", "a character device")):
+        r = run_gateway("--check-config", "-c", path, timeout=10)
+        assert r.returncode == 1
+        assert r.stderr == f"Error reading config file {path}: it is {kind}, not a regular file. Check --help\n"
+
+
 @pytest.mark.parametrize("content,message", [
     (b"", "EOF while parsing a value at line 1 column 0"),
-    (b"\xef\xbb\xbf{}", "expected value at line 1 column 1"),
+    (b"\xef\xbb\xbf{}", "expected value at line 1 column 1 (the file begins with a UTF-8 byte-order mark; "
+                         "save it without one)"),
     (b'{"bitcoind":null}', "invalid type: null, expected struct Bitcoind at line 1 column 16"),
     (b'{"bitcoind":{"rpcurl":"a","rpcurl":"b"}}', "duplicate field `rpcurl` at line 1 column 34"),
     (b'{"stratum":{"listen_port":70000}}', "invalid value: integer `70000`, expected u16 at line 1 column 31"),

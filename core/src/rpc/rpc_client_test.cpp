@@ -363,6 +363,28 @@ TEST(RpcReplies, Classification) {
   EXPECT_EQ(r.error().kind, RpcErrorKind::Malformed);
   EXPECT_TRUE(r.error().display().starts_with("malformed rpc response: [json.exception.parse_error"))
       << r.error().display();
+
+  // A 2 MB error body, error object or unreadable reply: the error keeps the
+  // whole text, its display the first 300 bytes and the size.
+  const std::string big(2 << 20, 'e');
+  const struct {
+    NodeReply reply;
+    std::string prefix;
+  } large[] = {
+      {NodeReply::raw_body(500, big), "rpc http 500: "},
+      {NodeReply::raw_body(500, R"({"error":{"code":-1,"message":")" + big + R"("}})"), R"(rpc error: {"code":-1,)"},
+      {NodeReply::raw_body(200, R"({"result":")" + big), "malformed rpc response: "},
+  };
+  for (const auto& c : large) {
+    node->push("m", c.reply);
+    auto e = client.call("m", Json::array());
+    ASSERT_FALSE(e.ok());
+    EXPECT_GE(e.error().text.size(), big.size());
+    const std::string shown = e.error().display();
+    EXPECT_TRUE(shown.starts_with(c.prefix)) << shown.substr(0, 100);
+    EXPECT_LT(shown.size(), 400u);
+    EXPECT_TRUE(shown.ends_with(fmt::format(" ({} bytes)", e.error().text.size()))) << shown;
+  }
 }
 
 TEST(RpcReplies, SubmitBlockResults) {

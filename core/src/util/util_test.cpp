@@ -226,6 +226,11 @@ TEST(Text, Helpers) {
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
   EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
   EXPECT_EQ(escape_control("a\x1b[31m\n"), "a\\x1b[31m\\n");
+  EXPECT_EQ(cut_for_log("abc", 3), "abc");
+  EXPECT_EQ(cut_for_log("abcd", 3), "abc... (4 bytes)");
+  // "\xc3\xa9" would be split at 3 bytes: the cut backs off to the character.
+  EXPECT_EQ(cut_for_log("ab\xc3\xa9z", 3), "ab... (5 bytes)");
+  EXPECT_EQ(cut_for_log(std::string(2 << 20, 'x')).size(), 300 + std::string("... (2097152 bytes)").size());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,14 @@ void write_all(FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+const char* file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of another kind";
+}
+
 void replay(const kovan::log::DeferredLog& held) {
   for (const auto& message : held) {
     KLOG_AT(message.level, kTarget, "{}", message.text);
@@ -40,8 +49,22 @@ void replay(const kovan::log::DeferredLog& held) {
 }  // namespace
 
 kovan::Result<std::string, std::string> read_config_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so a FIFO at the path cannot hang start-up
+  // before anything is logged; only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return kovan::Err(std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return kovan::Err(std::string(std::strerror(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    // A directory keeps the system's own text, as its read would give.
+    if (S_ISDIR(st.st_mode)) return kovan::Err(std::string(std::strerror(EISDIR)));
+    return kovan::Err(fmt::format("it is {}, not a regular file", file_kind(st.st_mode)));
+  }
   std::string bytes;
   char buf[65536];
   for (;;) {

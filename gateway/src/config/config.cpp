@@ -191,7 +191,15 @@ Orvel orvel_defaults() { return Orvel{}; }
 
 kovan::Result<Config, std::string> load_config(std::string_view bytes) {
   auto parsed = deserialize_config(bytes);
-  if (!parsed) return kovan::Err(std::move(parsed).error());
+  if (!parsed) {
+    // Editors on Windows like to save one; the reader's own words would not
+    // tell what is wrong with a file that looks right.
+    if (bytes.starts_with(kUtf8ByteOrderMark)) {
+      return kovan::Err(
+          fmt::format("{} (the file begins with a UTF-8 byte-order mark; save it without one)", parsed.error()));
+    }
+    return kovan::Err(std::move(parsed).error());
+  }
   Config config = std::move(parsed).value();
   if (auto stop = check(config)) return kovan::Err(std::move(*stop));
   return config;
