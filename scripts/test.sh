@@ -16,6 +16,12 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+# ---- Coverage-guided fuzzing: every fuzz target of fuzz/ (clang-14, a tree
+# of its own) over its seed corpus for a short bounded time; a finding fails
+# the run. A longer run: scripts/fuzz.sh SECONDS.
+FUZZ_PARALLEL=4 ./scripts/fuzz.sh "${KOVAN_FUZZ_SECONDS:-20}"
+# ----
+
 # Debian's interpreter: it sees python3-pytest and python3-nacl.
 KOVAN_GATEWAY_BIN="$PWD/build/gateway/kovan-gateway" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/functional "$@"
