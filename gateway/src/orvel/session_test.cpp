@@ -223,6 +223,32 @@ TEST(OrvelSession, TimingHook) {
 
 // ---- Connecting ----
 
+// The pool's host may resolve to several addresses: a refusing first one
+// is logged at debug level and the next one is tried.
+TEST(OrvelSession, ConnectTriesTheNextAddressWhenOneRefuses) {
+  kovan::log::Capture log;
+  // A port nothing listens on any more.
+  uint16_t closed = 0;
+  {
+    auto l = kovan::net::listen_tcp(kovan::net::SocketAddress::loopback_v4(0));
+    ASSERT_TRUE(l.ok());
+    closed = kovan::net::local_address(l->get())->port();
+  }
+  TestPool pool;
+  const auto refusing = kovan::net::SocketAddress::loopback_v4(closed);
+  const auto accepting = kovan::net::SocketAddress::loopback_v4(pool.port());
+  auto connected = connect_first({refusing, accepting}, 2s);
+  ASSERT_TRUE(connected.ok()) << connected.error().display();
+  EXPECT_EQ(kovan::net::peer_address(connected->get())->port(), pool.port());
+  EXPECT_EQ(log.count(kovan::log::Level::Debug, "connect to " + refusing.to_string() + " failed: "), 1u);
+
+  // None accepts: the last address's error. No address at all: an error too.
+  auto none = connect_first({refusing, refusing}, 2s);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().os_errno, ECONNREFUSED) << none.error().display();
+  EXPECT_FALSE(connect_first({}, 2s).ok());
+}
+
 TEST(OrvelSession, HandshakeFailuresEndTheAttempt) {
   struct {
     PoolHandshake mode;

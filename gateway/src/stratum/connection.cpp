@@ -19,8 +19,8 @@ using kovan::IoKind;
 using kovan::SteadyTime;
 
 kovan::Result<kovan::Unit, IoError> StratumConnection::write_line(std::string_view text) {
-  if (auto r = stream.write_all_deadline(text, kWriteTimeout); !r) return r;
-  return stream.write_all_deadline(std::string_view("\n"), kWriteTimeout);
+  if (auto r = stream.write_all_deadline(text, server->write_timeout); !r) return r;
+  return stream.write_all_deadline(std::string_view("\n"), server->write_timeout);
 }
 
 kovan::Result<kovan::Unit, IoError> send_reply(StratumConnection& conn, std::string_view id,

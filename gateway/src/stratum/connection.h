@@ -33,8 +33,6 @@ namespace kovan_gateway::stratum {
 
 inline constexpr const char* kConnectionTarget = "kovan_gateway::stratum::connection";
 
-// Every line to a miner is written within this time.
-inline constexpr std::chrono::seconds kWriteTimeout{30};
 // The first idle check runs this long after connecting, the next ones
 // kIdleCheckEvery apart.
 inline constexpr std::chrono::seconds kFirstIdleCheck{10};
@@ -88,7 +86,8 @@ class StratumConnection {
     return f(*guard);
   }
 
-  // Writes one line to the miner: the text, then "\n", each within 30 s.
+  // Writes one line to the miner: the text, then "\n", each within the
+  // server's write timeout (30 s).
   kovan::Result<kovan::Unit, kovan::IoError> write_line(std::string_view text);
 };
 

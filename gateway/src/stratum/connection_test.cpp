@@ -73,6 +73,51 @@ TEST(Connection, SubscribeExchangeByteForByte) {
   EXPECT_EQ(f.server->client_count(), 0u);
 }
 
+// A miner that stops reading: its connection blocks in a write, ends when
+// the write deadline passes, and meanwhile every other miner gets every new
+// job (each connection writes its own notifications).
+TEST(Connection, MinerThatStopsReadingEndsAtTheWriteDeadlineAndDelaysNoOther) {
+  ServerFixture f;
+  f.server->write_timeout = 2s;
+  f.server->broadcast_job(f.jobs.make(100), false);
+  MinerEnd stuck(f.server, 4096);
+  stuck.send(kSubscribe);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(stuck.line().has_value());  // reply, difficulty, job: then it stops reading
+  MinerEnd other(f.server);
+  other.send(kSubscribe);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(other.line().has_value());
+
+  // New jobs until the stuck miner's connection has ended (bounded).
+  auto next_notify_of = [&](const Job& job) {
+    for (auto l = other.line(); l.has_value(); l = other.line()) {
+      if (l->find("mining.notify") != std::string::npos) return l->find(job.job_id) != std::string::npos;
+    }
+    return false;
+  };
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  uint32_t height = 101;
+  size_t jobs_after_stuck_ended = 0, jobs_while_stuck_alive = 0;
+  while (jobs_after_stuck_ended < 3 && std::chrono::steady_clock::now() < limit) {
+    if (stuck.done()) {
+      ++jobs_after_stuck_ended;
+    } else {
+      ++jobs_while_stuck_alive;
+    }
+    auto job = f.jobs.make(height++);
+    f.server->broadcast_job(job, false);
+    ASSERT_TRUE(next_notify_of(*job)) << "job " << height - 1;
+  }
+  ASSERT_TRUE(stuck.done()) << "the stuck miner was never ended";
+  auto end = stuck.wait_end();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind(), ConnectionEnd::Kind::Io);
+  EXPECT_TRUE(end->io_error().is_timed_out()) << end->display();
+  // A few dozen notifications fill the small buffers; the other miner got
+  // many more jobs while the stuck connection waited out its deadline.
+  EXPECT_GT(jobs_while_stuck_alive, 200u);
+  EXPECT_EQ(f.server->client_count(), 1u);
+}
+
 TEST(Connection, FourByteExtranonce2Mode) {
   kovan::log::Capture logs;
   ServerFixture f;

@@ -44,6 +44,9 @@ class OrvelShared;
 
 namespace kovan_gateway::stratum {
 
+// Every line to a miner is written within this time.
+inline constexpr std::chrono::seconds kWriteTimeout{30};
+
 inline constexpr size_t kJobRingSize = 256;
 // A connection's last hashrate sample counts for this long.
 inline constexpr std::chrono::seconds kSampleValidFor{180};
@@ -195,6 +198,10 @@ class StratumServer {
   // Block submission of a share that solves a block; empty only in tests.
   const BlockSubmitter submit_block;
   const kovan::Clock& clock;
+  // How long one line to a miner may take to write before the connection
+  // ends (a miner that stops reading must not hold its thread for long).
+  // Set before any connection starts; tests shorten it.
+  std::chrono::nanoseconds write_timeout{kWriteTimeout};
 
   // ---- Switches (relaxed atomics) ----
 
