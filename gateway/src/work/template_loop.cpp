@@ -206,6 +206,13 @@ TemplateLoop::PoolState TemplateLoop::pool_state() const {
   return PoolState{publish_->pool().pool_params(), publish_->pool().current_abw_assignment()};
 }
 
+bool TemplateLoop::pool_state_changed() const {
+  // A refresh that came together with an event was taken with it; when the
+  // pool's decisions changed since the last publication, the job must still
+  // be rebuilt, so the ignored event leads to a fetch after all.
+  return last_publication_.has_value() && pool_state() != last_published_pool_;
+}
+
 bool TemplateLoop::below_publication_floor(const BlockTemplate& tmpl) {
   if (!last_publication_.has_value() || last_published_tip_ != tmpl.previousblockhash) return false;
   const auto since = clock_.steady() - *last_publication_;
@@ -273,12 +280,12 @@ bool TemplateLoop::on_wake(const TemplateWake& wake) {
     case TemplateWake::Kind::BlockEvent:
       if (wake.hash.has_value() && last_tip_ == *wake.hash) {
         KLOG_DEBUG(kTarget, "block notification for the tip already served ({}); ignored", *wake.hash);
-        return false;
+        return pool_state_changed();
       }
       if (last_block_change_.has_value() && clock_.steady() - *last_block_change_ < kNotifyQuietPeriod) {
         KLOG_DEBUG(kTarget, "block notification within {:.1f} s of the last block change; ignored",
                    kNotifyQuietSeconds);
-        return false;
+        return pool_state_changed();
       }
       KLOG_INFO(kTarget, "NEW NETWORK BLOCK NOTIFICATION RECEIVED");
       notification_pending_ = true;

@@ -13,7 +13,9 @@
 // level on every fetch (one line a second), other refusals once per text.
 //
 // Floods cost nothing: a block event that cannot mean a new tip is ignored
-// without a fetch (the wait goes on to the end of the job update interval),
+// without a fetch (the wait goes on to the end of the job update interval;
+// only a change of the pool's decisions since the last publication, whose
+// refresh request the event may have swallowed, still leads to a fetch),
 // and two standard publications on one tip are at least
 // `kStandardPublicationFloor` apart unless the pool's configuration changed
 // in between. Every publication takes one or two of the 256 ring slots, and
@@ -96,6 +98,8 @@ class TemplateLoop {
     bool operator==(const PoolState&) const = default;
   };
   PoolState pool_state() const;
+  // Whether the pool state differs from the one of the last publication.
+  bool pool_state_changed() const;
 
   // A pass up to its wait: fetch, check, decide and publish. How the pass
   // ends early (the caller then sleeps), or none when it goes on to the wait.

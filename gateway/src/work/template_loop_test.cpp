@@ -318,6 +318,19 @@ TEST_F(LoopTest, IgnoredBlockEventsNeitherFetchNorPublish) {
   EXPECT_EQ(loop_->run_pass(), PassEnd::Waited);
   EXPECT_EQ(outlet_->seen().size(), 3u);
   EXPECT_EQ(lines_at(Level::Info, "Updating standard stratum job for block 450"), 1u);
+
+  // The signal takes a refresh request together with an event: when the
+  // pool's decisions changed, the ignored event still leads to the rebuild.
+  serve(t);
+  wake_with(TemplateWake::block_event(tip), 1ms);
+  on_wait_ = [this] { pool_->set_params(testing::pool_params_v1()); };
+  EXPECT_EQ(loop_->run_pass(), PassEnd::Waited);
+  on_wait_ = nullptr;
+  EXPECT_EQ(outlet_->seen().size(), 4u);
+  serve(t);
+  EXPECT_EQ(loop_->run_pass(), PassEnd::Waited);
+  EXPECT_EQ(coinbasers_.size(), 1u) << "rebuilt 1 ms after the last publication: the pool state changed";
+  EXPECT_EQ(node_->count("getblocktemplate"), 4u);
 }
 
 // Standard publications on one tip keep a floor between them unless what the
