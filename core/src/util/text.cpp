@@ -37,20 +37,6 @@ size_t utf8_seq_len(std::string_view s, size_t i) {
   return n;
 }
 
-bool is_unicode_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of the valid sequence of `n` bytes at s[i].
-uint32_t utf8_code_point(std::string_view s, size_t i, size_t n) {
-  const auto c = static_cast<uint8_t>(s[i]);
-  if (n == 1) return c;
-  uint32_t cp = c & (0x3f >> (n - 1));
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3f);
-  return cp;
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -158,25 +144,6 @@ std::string_view trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    const size_t n = utf8_seq_len(s, begin);
-    if (n == 0 || !is_unicode_space(utf8_code_point(s, begin, n))) break;
-    begin += n;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // The start of the last sequence: at most three continuation bytes back.
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<uint8_t>(s[start]) & 0xc0) == 0x80) --start;
-    const size_t n = utf8_seq_len(s, start);
-    if (n != end - start || !is_unicode_space(utf8_code_point(s, start, n))) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
 }
 
 std::string to_lower_ascii(std::string_view s) {

@@ -28,10 +28,6 @@ std::string escape_control(std::string_view s);
 std::string mask_url_userinfo(std::string_view url);
 
 std::string_view trim(std::string_view s);
-// Trims Unicode white space (the White_Space property: ASCII blanks, U+0085,
-// U+00A0, U+2000..U+200A, U+3000 and the rest) at both ends of UTF-8 text.
-// Bytes that are not valid UTF-8 count as text, not space.
-std::string_view trim_unicode(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 
 }  // namespace kovan

@@ -1,21 +1,10 @@
 #include "api/connection_records.h"
 
-#include <limits>
-
 #include "api/json_edit.h"
-#include "username.h"
+#include "stratum/username.h"
+#include "util/saturating.h"
 
 namespace kovan_gateway::api {
-
-namespace {
-
-uint64_t add_sat(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
-  return r;
-}
-
-}  // namespace
 
 std::vector<ClientStats> copy_client_stats(std::span<const ClientHandlePtr> handles) {
   std::vector<ClientStats> out;
@@ -88,12 +77,12 @@ Json connection_json(const ClientStats& s, kovan::SteadyTime now) {
 }
 
 void add_worker_stats(WorkerTotals& totals, const ClientStats& s, kovan::SteadyTime now) {
-  totals.accepted_count = add_sat(totals.accepted_count, s.accepted_count);
-  totals.accepted_diff = add_sat(totals.accepted_diff, s.accepted_diff);
-  totals.rejected_count = add_sat(totals.rejected_count, s.rejected_count);
-  totals.rejected_diff = add_sat(totals.rejected_diff, s.rejected_diff);
-  totals.fee_count = add_sat(totals.fee_count, s.fee_count);
-  totals.fee_diff = add_sat(totals.fee_diff, s.fee_diff);
+  totals.accepted_count = kovan::saturating_add(totals.accepted_count, s.accepted_count);
+  totals.accepted_diff = kovan::saturating_add(totals.accepted_diff, s.accepted_diff);
+  totals.rejected_count = kovan::saturating_add(totals.rejected_count, s.rejected_count);
+  totals.rejected_diff = kovan::saturating_add(totals.rejected_diff, s.rejected_diff);
+  totals.fee_count = kovan::saturating_add(totals.fee_count, s.fee_count);
+  totals.fee_diff = kovan::saturating_add(totals.fee_diff, s.fee_diff);
   totals.hashrate_ths += sample_hashrate_ths(s, now).value_or(0.0);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "settings/apply.h"
 #include "util/text.h"
 
 namespace kovan_gateway::api {
@@ -58,7 +59,7 @@ const LocalAddressProbe& default_lan_probe() {
 std::optional<std::string> advertise_host_setting(const Environment& env) {
   std::optional<std::string> raw = env.get(kAdvertiseHostVar);
   if (!raw || !kovan::is_valid_utf8(*raw)) return std::nullopt;
-  std::string_view trimmed = kovan::trim_unicode(*raw);
+  std::string_view trimmed = settings::trim_unicode(*raw);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -9,40 +9,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Json abcd() { return Json::parse(R"({"a":1,"b":2,"c":3,"d":4})"); }
-
-TEST(JsonEdit, SetKeepsThePlaceOrAppends) {
-  Json j = abcd();
-  set_member(j, "b", "two");
-  EXPECT_EQ(j.dump(), R"({"a":1,"b":"two","c":3,"d":4})");
-  set_member(j, "e", nullptr);
-  EXPECT_EQ(j.dump(), R"({"a":1,"b":"two","c":3,"d":4,"e":null})");
-  Json not_object = 5;
-  set_member(not_object, "x", 1);
-  EXPECT_EQ(not_object.dump(), R"({"x":1})");
-}
-
-TEST(JsonEdit, RemoveMovesTheLastMemberIntoThePlace) {
-  struct Case {
-    const char* key;
-    const char* expected;
-    bool removed;
-  };
-  for (const Case c : {Case{"a", R"({"d":4,"b":2,"c":3})", true}, Case{"b", R"({"a":1,"d":4,"c":3})", true},
-                       Case{"d", R"({"a":1,"b":2,"c":3})", true}, Case{"z", R"({"a":1,"b":2,"c":3,"d":4})", false}}) {
-    Json j = abcd();
-    EXPECT_EQ(remove_member(j, c.key), c.removed) << c.key;
-    EXPECT_EQ(j.dump(), c.expected) << c.key;
-    // Lookups still work on the rebuilt object.
-    if (c.removed) {
-      EXPECT_FALSE(j.contains(c.key));
-    }
-  }
-  Json one = Json::parse(R"({"only":{"x":[1]}})");
-  EXPECT_TRUE(remove_member(one, "only"));
-  EXPECT_EQ(one.dump(), "{}");
-  Json array = Json::array({1});
-  EXPECT_FALSE(remove_member(array, "0"));
+TEST(JsonEdit, AppendKeepsTheOrderOfTheCalls) {
+  Json j = Json::object();
+  append_member(j, "z", 1);
+  append_member(j, "a", nullptr);
+  append_member(j, "m", Json::array());
+  EXPECT_EQ(j.dump(), R"({"z":1,"a":null,"m":[]})");
+  EXPECT_EQ(j["a"], nullptr);  // lookups work on appended members
 }
 
 TEST(JsonEdit, NumbersAndElapsedTimes) {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "api/snapshot_testing.h"
-#include "util/log.h"
+#include "settings/payout_notice.h"
 
 namespace kovan_gateway::api {
 namespace {
@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 const std::string kA1 = "bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4";
 const std::string kA2 = "bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq";
-const std::string kA3 = "1BvBMSEYstWetqTFn5Au4m4GFg7xJaNVN2";
 
 struct TempDir {
   TempDir() {
@@ -35,7 +34,7 @@ struct TempDir {
     return n;
   }
   std::string config() const { return (path / "orvel_gateway_config.json").string(); }
-  fs::path notice() const { return path / kPayoutNoticeFileName; }
+  fs::path notice() const { return path / settings::kPayoutNoticeFileName; }
   void write_notice(const std::string& text) const { std::ofstream(notice(), std::ios::binary) << text; }
   std::string read_notice() const {
     std::ifstream in(notice(), std::ios::binary);
@@ -46,15 +45,6 @@ struct TempDir {
   fs::path path;
 };
 
-TEST(PayoutNotice, PathBesideTheConfiguration) {
-  EXPECT_EQ(path_beside_config("orvel_gateway_config.json", "x.json"), "x.json");
-  EXPECT_EQ(path_beside_config("/etc/kovan/gw.json", "x.json"), "/etc/kovan/x.json");
-  EXPECT_EQ(path_beside_config("conf/gw.json", "x.json"), "conf/x.json");
-  EXPECT_EQ(payout_notice_path("/a/b.json"), "/a/payout_change_notice.json");
-}
-
-// Bad notice files read as null, never as a failure; any JSON that parses is
-// passed on as it is.
 TEST(PayoutNotice, ReadingBadFiles) {
   struct Case {
     const char* name;
@@ -76,7 +66,7 @@ TEST(PayoutNotice, ReadingBadFiles) {
   for (const Case& c : cases) {
     TempDir dir;
     if (c.content) dir.write_notice(*c.content);
-    const Json got = read_payout_change_notice(dir.config());
+    const Json got = settings::read_payout_change_notice(dir.config());
     EXPECT_EQ(got, c.expected) << c.name;
     EXPECT_EQ(got.dump(), c.expected.dump()) << c.name;  // key order too
   }
@@ -85,83 +75,27 @@ TEST(PayoutNotice, ReadingBadFiles) {
 TEST(PayoutNotice, UnreadableFileReadsAsNull) {
   TempDir dir;
   fs::create_directory(dir.notice());  // a directory cannot be read as a file
-  EXPECT_EQ(read_payout_change_notice(dir.config()), nullptr);
+  EXPECT_EQ(settings::read_payout_change_notice(dir.config()), nullptr);
   fs::remove(dir.notice());
   dir.write_notice(R"({"at":1})");
   ::chmod(dir.notice().c_str(), 0);
   if (::geteuid() != 0) {
-    EXPECT_EQ(read_payout_change_notice(dir.config()), nullptr);
+    EXPECT_EQ(settings::read_payout_change_notice(dir.config()), nullptr);
   }
 }
 
-TEST(PayoutNotice, ChangeRenewAndUndo) {
-  TempDir dir;
-  kovan::ManualClock clock(1'700'000'000);
-  kovan::log::Capture log;
-
-  record_payout_change(dir.config(), kA1, kA2, clock);
-  EXPECT_EQ(dir.read_notice(), fmt::format(R"({{"at":1700000000,"from":"{}","to":"{}"}})", kA1, kA2));
-
-  clock.advance(std::chrono::seconds(60));
-  record_payout_change(dir.config(), kA2, "  " + kA3 + "\t", clock);  // blanks around it are not part of it
-  EXPECT_EQ(dir.read_notice(), fmt::format(R"({{"at":1700000060,"from":"{}","to":"{}"}})", kA1, kA3));
-
-  record_payout_change(dir.config(), kA3, kA1, clock);
-  EXPECT_FALSE(fs::exists(dir.notice()));
-
-  std::vector<std::string> warnings;
-  for (const auto& line : log.lines()) {
-    if (line.level == kovan::log::Level::Warn && line.target == "kovan_gateway::api") warnings.push_back(line.message);
-  }
-  EXPECT_EQ(warnings,
-            (std::vector<std::string>{
-                fmt::format("PAYOUT ADDRESS CHANGED from {} to {} (saved from this PC's dashboard)", kA1, kA2),
-                fmt::format("PAYOUT ADDRESS CHANGED from {} to {} (saved from this PC's dashboard)", kA2, kA3),
-                fmt::format("PAYOUT ADDRESS CHANGED from {} back to {} (the original address; the change notice "
-                            "is cleared)",
-                            kA3, kA1)}));
-}
-
-TEST(PayoutNotice, NothingToRecord) {
-  TempDir dir;
-  kovan::log::Capture log;
-  record_payout_change(dir.config(), kA1, kA1, kovan::ManualClock());
-  record_payout_change(dir.config(), kA1, " " + kA1 + " ", kovan::ManualClock());
-  record_payout_change(dir.config(), kA1, "   ", kovan::ManualClock());
-  EXPECT_FALSE(fs::exists(dir.notice()));
-  // An existing notice is left alone too.
-  dir.write_notice("[1]");
-  record_payout_change(dir.config(), kA1, kA1, kovan::ManualClock());
-  EXPECT_EQ(dir.read_notice(), "[1]");
-  EXPECT_EQ(log.count("PAYOUT ADDRESS CHANGED"), 0u);
-}
-
-// A notice without a usable "from" (another shape, broken) starts over from
-// the running address.
 TEST(PayoutNotice, NoticeOfAnotherShapeStartsOver) {
   for (const char* content : {"[1,2]", R"({"from":7,"to":"x"})", "{broken", ""}) {
     TempDir dir;
     dir.write_notice(content);
-    record_payout_change(dir.config(), kA1, kA2, kovan::ManualClock(5));
+    settings::record_payout_change(dir.config(), kA1, kA2, 5);
     EXPECT_EQ(dir.read_notice(), fmt::format(R"({{"at":5,"from":"{}","to":"{}"}})", kA1, kA2)) << content;
   }
 }
 
-TEST(PayoutNotice, WriteFailureIsLoggedOnly) {
-  TempDir dir;
-  fs::create_directory(dir.notice());  // even root cannot write a directory as a file
-  kovan::log::Capture log;
-  record_payout_change(dir.config(), kA1, kA2, kovan::ManualClock());
-  EXPECT_EQ(
-      log.count(kovan::log::Level::Warn,
-                fmt::format("could not write the payout change notice {}: Is a directory", dir.notice().string())),
-      1u);
-  EXPECT_TRUE(fs::is_directory(dir.notice()));
-}
-
 TEST(PayoutNotice, Dismiss) {
   testing::SnapshotFixture f;
-  const fs::path notice = f.dir / kPayoutNoticeFileName;
+  const fs::path notice = f.dir / settings::kPayoutNoticeFileName;
   std::ofstream(notice) << "{}";
 
   JsonReply refused = dismiss_payout_notice(*f.state, false);

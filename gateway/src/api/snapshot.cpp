@@ -1,23 +1,22 @@
 #include "api/snapshot.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "api/api.h"
 #include "api/connection_records.h"
 #include "api/json_edit.h"
 #include "api/node_status.h"
-#include "api/payout_notice.h"
 #include "chain/target.h"
 #include "config/address.h"
 #include "kovan_version.h"
 #include "orvel/shared.h"
+#include "settings/document.h"
+#include "settings/payout_notice.h"
 #include "util/hex.h"
+#include "util/saturating.h"
 
 namespace kovan_gateway::api {
 
@@ -37,31 +36,18 @@ bool is_true(const Json& object, const char* key) {
 // builder below readable.
 void put(Json& object, const char* key, Json value) { append_member(object, key, std::move(value)); }
 
+// The node's status through the gateway's node client, which the pool-link
+// record carries for every subsystem that talks to the node.
+Json node_status_json_of(const orvel::OrvelShared* pool) {
+  if (pool == nullptr || !pool->node) {
+    // Start-up always gives the record its node client; this is for tests.
+    return node_status_from_answers(kovan::Err(kovan::rpc::RpcError::transport("no node client")), Json(nullptr),
+                                    Json(nullptr));
+  }
+  return node_status_json(*pool->node);
+}
+
 }  // namespace
-
-bool peer_is_loopback(std::string_view peer_ip) {
-  if (peer_ip.size() >= 2 && peer_ip.front() == '[' && peer_ip.back() == ']') {
-    peer_ip = peer_ip.substr(1, peer_ip.size() - 2);
-  }
-  const std::string text(peer_ip);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
-bool peer_is_loopback(const kovan::net::SocketAddress& peer) {
-  if (peer.family() == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer.storage);
-    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
-  }
-  if (peer.family() == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer.storage);
-    return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
-  }
-  return false;
-}
 
 Json pool_host_text(const config::Config& config) {
   if (config.orvel.pool_host.empty()) return nullptr;
@@ -172,7 +158,7 @@ Json build_status_snapshot(ApiState& state, bool include_private, const Snapshot
       state.last_node_error ? state.last_node_error->get() : std::nullopt;
   const JobPtr job = server.current_job();
 
-  const Json node = node_status_json(server.node);
+  const Json node = node_status_json_of(pool);
 
   bool anti_withholding_active = false;
   if (pool) {
@@ -233,14 +219,8 @@ Json build_status_snapshot(ApiState& state, bool include_private, const Snapshot
   put(out, "uptime", uptime_text(uptime));
   put(out, "uptime_seconds", uptime);
   put(out, "work_update_seconds", config.bitcoind.work_update_seconds);
-  {
-    uint64_t stale_window = 0;
-    if (__builtin_add_overflow(config.bitcoind.work_update_seconds, config.stratum.share_stale_seconds,
-                               &stale_window)) {
-      stale_window = std::numeric_limits<uint64_t>::max();
-    }
-    put(out, "stale_window_seconds", stale_window);
-  }
+  put(out, "stale_window_seconds",
+      kovan::saturating_add(config.bitcoind.work_update_seconds, config.stratum.share_stale_seconds));
   {
     Json history = Json::array();
     {
@@ -315,7 +295,7 @@ Json build_status_snapshot(ApiState& state, bool include_private, const Snapshot
   }
   put(out, "job", std::move(job_object));
   put(out, "coinbaser", std::move(coinbaser));
-  put(out, "payout_change", read_payout_change_notice(state.config_path));
+  put(out, "payout_change", settings::read_payout_change_notice(state.config_path));
   put(out, "sia4", server.sia4_all.load(std::memory_order_relaxed));
   {
     const uint64_t vardiff_min = server.vardiff_min.load(std::memory_order_relaxed);
@@ -342,7 +322,7 @@ Json build_status_snapshot(ApiState& state, bool include_private, const Snapshot
 
 Json stats_json(ApiState& state, const StatsCaller& caller, const SnapshotSeams& seams) {
   Json out = build_status_snapshot(state, caller.admin_authorized, seams);
-  if (caller.loopback_peer) set_member(out, "csrf", state.csrf_token);
+  if (caller.loopback_peer) settings::set_member(out, "csrf", state.csrf_token);
   return out;
 }
 

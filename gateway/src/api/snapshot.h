@@ -26,10 +26,9 @@
 
 #include "api/install_facts.h"
 #include "config/config.h"
-#include "job.h"
-#include "net/socket.h"
 #include "stratum/notify.h"
 #include "util/history.h"
+#include "work/job.h"
 
 namespace kovan_gateway::api {
 
@@ -46,18 +45,14 @@ struct SnapshotSeams {
 // What the route knows of its caller.
 struct StatsCaller {
   // The request carried HTTP Basic credentials with the configured
-  // api.admin_password (false when none is configured).
+  // api.admin_password (the router's check_basic_auth; false when no
+  // password is configured).
   bool admin_authorized = false;
-  // The peer is a loopback address (`peer_is_loopback`).
+  // The peer is a loopback address: IPv4 127.0.0.0/8 or IPv6 ::1 exactly,
+  // never an IPv4-mapped address or a request without a peer (the router's
+  // own loopback test of the request).
   bool loopback_peer = false;
 };
-
-// True for an IPv4 peer whose first octet is 127 and for the IPv6 peer ::1
-// exactly; false for an IPv4-mapped IPv6 address (::ffff:127.0.0.1), for
-// any other address and for text that is no address. `peer_ip` is the
-// address without a port ("[::1]" is taken as ::1).
-bool peer_is_loopback(std::string_view peer_ip);
-bool peer_is_loopback(const kovan::net::SocketAddress& peer);
 
 // The snapshot; "csrf" holds the dashboard token when `include_private`,
 // else null. Never fails: every input that is unavailable becomes a value.
@@ -65,7 +60,8 @@ Json build_status_snapshot(ApiState& state, bool include_private, const Snapshot
 
 // The body of GET "/stats.json" and GET "/?format=json": the snapshot with
 // the token for an admin caller, and the token put in place of "csrf" (the
-// key stays last) for a loopback caller.
+// key stays last) for a loopback caller. Write it with `json_text`
+// (api/json_writer.h).
 Json stats_json(ApiState& state, const StatsCaller& caller, const SnapshotSeams& seams = {});
 
 // "host:port" of orvel.pool_host and orvel.pool_port; null when the host is

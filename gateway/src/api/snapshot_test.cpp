@@ -335,19 +335,6 @@ TEST(StatsJson, TokenForLoopbackAndAdminCallersOnly) {
   }
 }
 
-TEST(StatsJson, LoopbackPeers) {
-  struct Case {
-    const char* peer;
-    bool loopback;
-  };
-  for (const Case c : {Case{"127.0.0.1", true}, Case{"127.255.3.4", true}, Case{"::1", true}, Case{"[::1]", true},
-                       Case{"::ffff:127.0.0.1", false}, Case{"192.168.1.5", false}, Case{"0:0:0:0:0:0:0:1", true},
-                       Case{"::2", false}, Case{"", false}, Case{"localhost", false}, Case{"128.0.0.1", false}}) {
-    EXPECT_EQ(peer_is_loopback(c.peer), c.loopback) << c.peer;
-  }
-  EXPECT_TRUE(peer_is_loopback(kovan::net::SocketAddress::loopback_v4(80)));
-}
-
 TEST(StatusDecision, FirstMatchingRuleWins) {
   auto base = [] {
     StatusInputs in;

@@ -20,11 +20,11 @@
 #include "api/snapshot.h"
 #include "chain/target.h"
 #include "config/address.h"
-#include "job.h"
 #include "orvel/shared.h"
 #include "rpc/scripted_node.h"
 #include "stratum/server.h"
 #include "util/clock.h"
+#include "work/job.h"
 
 namespace kovan_gateway::api::testing {
 
@@ -95,8 +95,8 @@ struct SnapshotFixture {
     node->reply("getnetworkinfo", kovan::rpc::NodeReply::result(network_info()));
     config = std::make_shared<const config::Config>(std::move(cfg));
     signal = TemplateSignal::create();
-    pool = orvel::OrvelShared::create(16, 64, signal, std::nullopt, clock);
-    server = stratum::StratumServer::create(config, pool, node->client(), signal, clock);
+    pool = orvel::OrvelShared::create(16, 64, signal, node->client(), clock);
+    server = stratum::StratumServer::create(config, pool, BlockSubmitter{}, clock);
     dir = std::filesystem::temp_directory_path() /
           fmt::format("kovan-snapshot-{}-{}", ::getpid(), reinterpret_cast<uintptr_t>(this));
     std::filesystem::create_directories(dir);
