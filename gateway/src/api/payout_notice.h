@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "api/router.h"
+
 namespace kovan_gateway::api {
 
 struct ApiState;
@@ -27,5 +29,8 @@ struct JsonReply {
 // file is left alone. With it: the notice is deleted (a missing file, or one
 // that cannot be deleted, is fine) and the answer is {"ok": true}.
 JsonReply dismiss_payout_notice(const ApiState& state, bool from_own_dashboard);
+
+// The route: its own check_dashboard_csrf of the request, then the above.
+RouteReply dismiss_payout_notice_route(const ApiStatePtr& state, kovan::http::Request& request);
 
 }  // namespace kovan_gateway::api

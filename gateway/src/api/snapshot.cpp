@@ -36,17 +36,6 @@ bool is_true(const Json& object, const char* key) {
 // builder below readable.
 void put(Json& object, const char* key, Json value) { append_member(object, key, std::move(value)); }
 
-// The node's status through the gateway's node client, which the pool-link
-// record carries for every subsystem that talks to the node.
-Json node_status_json_of(const orvel::OrvelShared* pool) {
-  if (pool == nullptr || !pool->node) {
-    // Start-up always gives the record its node client; this is for tests.
-    return node_status_from_answers(kovan::Err(kovan::rpc::RpcError::transport("no node client")), Json(nullptr),
-                                    Json(nullptr));
-  }
-  return node_status_json(*pool->node);
-}
-
 }  // namespace
 
 Json pool_host_text(const config::Config& config) {
@@ -158,7 +147,7 @@ Json build_status_snapshot(ApiState& state, bool include_private, const Snapshot
       state.last_node_error ? state.last_node_error->get() : std::nullopt;
   const JobPtr job = server.current_job();
 
-  const Json node = node_status_json_of(pool);
+  const Json node = node_status_json(state.node);
 
   bool anti_withholding_active = false;
   if (pool) {

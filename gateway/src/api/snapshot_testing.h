@@ -95,13 +95,13 @@ struct SnapshotFixture {
     node->reply("getnetworkinfo", kovan::rpc::NodeReply::result(network_info()));
     config = std::make_shared<const config::Config>(std::move(cfg));
     signal = TemplateSignal::create();
-    pool = orvel::OrvelShared::create(16, 64, signal, node->client(), clock);
+    pool = orvel::OrvelShared::create(16, 64, signal, std::nullopt, clock);
     server = stratum::StratumServer::create(config, pool, BlockSubmitter{}, clock);
     dir = std::filesystem::temp_directory_path() /
           fmt::format("kovan-snapshot-{}-{}", ::getpid(), reinterpret_cast<uintptr_t>(this));
     std::filesystem::create_directories(dir);
     state = std::make_shared<ApiState>(kToken, (dir / "orvel_gateway_config.json").string(), clock.steady(), server,
-                                       LastNodeError::create(), "");
+                                       node->client(), signal, LastNodeError::create(), "");
     seams.env = &env;
     seams.lan_probe = &probe;
   }
