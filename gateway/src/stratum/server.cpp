@@ -172,12 +172,12 @@ void StratumServer::add_fee_share(uint64_t diff) {
 
 FeeTotals StratumServer::fee_totals() const { return *kovan::lock_or_recover(fee_totals_); }
 
-void StratumServer::remember_sc1_address(const PeerIp& ip) {
+void StratumServer::remember_sia4_address(const PeerIp& ip) {
   const auto now = clock.steady();
   kovan::lock_or_recover(learned_)->remember(ip, now);
 }
 
-bool StratumServer::recall_sc1_address(const PeerIp& ip) {
+bool StratumServer::recall_sia4_address(const PeerIp& ip) {
   const auto now = clock.steady();
   return kovan::lock_or_recover(learned_)->recall(ip, now);
 }

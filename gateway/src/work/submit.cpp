@@ -24,7 +24,7 @@ constexpr const char* kRedundantLabel = "upstream node (redundant)";
 
 std::optional<kovan::Bytes> assemble_block(const Job& job, uint8_t selection, uint8_t marker,
                                            std::span<const uint8_t, kovan::chain::ShareHeader::kSize> header) {
-  const bool empty_block = selection == kSelectEmptyBlock;
+  const bool empty_block = selection == kSelectionEmpty;
   const CoinbaseParts& parts = empty_block ? job.coinbase_empty : job.coinbase;
   kovan::Bytes coinbase = assemble_coinbase(parts);
   if (parts.marker_offset >= coinbase.size()) return std::nullopt;
