@@ -61,11 +61,11 @@ void StratumServer::broadcast_job(JobPtr job, bool clean) {
     return;
   }
 
-  // 1. The pool link's table holds the job before any connection is woken
+  // The pool link's table holds the job before any connection is woken
   //    for it, so the pool session can match the first share.
   if (orvel) orvel->store_job(job);
 
-  // 2. The ring.
+  // Then the ring.
   {
     auto ring = kovan::lock_or_recover(jobs_);
     if (job->new_block) {
@@ -79,7 +79,7 @@ void StratumServer::broadcast_job(JobPtr job, bool clean) {
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
 
-  // 3. Wake every connection; each one sends the job itself.
+  // Then wake every connection; each one sends the job itself.
   auto clients = kovan::lock_or_recover(clients_);
   for (const ClientHandlePtr& handle : *clients) handle->wake();
 }
