@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "chain/serialize.h"
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 #include "util/log.h"
 #include "work/publish_testing.h"
 

@@ -1,4 +1,4 @@
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 
 #include "util/panic.h"
 
