@@ -16,7 +16,6 @@
 #include "util/hex.h"
 #include "util/log.h"
 #include "util/panic.h"
-#include "util/saturating.h"
 #include "util/thread.h"
 #include "work/last_node_error.h"
 #include "work/notify_fallback.h"
@@ -76,13 +75,6 @@ kovan::rpc::RpcClient connect_node_rpc(const config::Bitcoind& b) {
   return std::move(client).value();
 }
 
-uint64_t share_queue_capacity(const config::Stratum& s) {
-  return kovan::saturating_mul(
-      kovan::saturating_mul(kovan::saturating_mul(s.max_clients_per_thread, s.vardiff_target_shares_min),
-                            s.share_stale_seconds / 60),
-      16);
-}
-
 void start_gateway(std::shared_ptr<const config::Config> config, const std::string& config_path) {
   // Process-wide set-up before any thread runs: writes to a closed socket
   // must fail with EPIPE rather than end the process, libcurl's global state
@@ -107,8 +99,11 @@ void start_gateway(std::shared_ptr<const config::Config> config, const std::stri
 
   // The wake-up signal and the pool-link state.
   auto signal = TemplateSignal::create();
-  auto shared =
-      orvel::OrvelShared::create(config->orvel.protocol_job_slots, share_queue_capacity(config->stratum), signal, node);
+  auto shared = orvel::OrvelShared::create(
+      config->orvel.protocol_job_slots,
+      orvel::share_queue_capacity(config->stratum.max_clients_per_thread, config->stratum.vardiff_target_shares_min,
+                                  config->stratum.share_stale_seconds),
+      signal, node);
 
   // The pool link; without a pool host the gateway mines alone.
   if (!config->orvel.pool_host.empty()) {
