@@ -69,16 +69,8 @@ std::optional<uint32_t> parse_hex_number(std::string_view text, uint32_t max) {
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const int d = kovan::hex_digit(c);
+    if (d < 0) return std::nullopt;
     value = value * 16 + static_cast<uint64_t>(d);
     if (value > max) return std::nullopt;
   }
