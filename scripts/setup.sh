@@ -9,6 +9,7 @@ packages=(
   libboost1.74-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-nacl
+  chromium chromium-driver python3-selenium openssl
 )
 
 missing=()

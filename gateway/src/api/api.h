@@ -21,10 +21,10 @@
 #include "api/wallet/wallet_state.h"
 #include "http/server.h"
 #include "stratum/server.h"
-#include "template_signal.h"
 #include "util/clock.h"
 #include "util/history.h"
 #include "util/sync.h"
+#include "work/last_node_error.h"
 
 namespace kovan_gateway::api {
 
