@@ -20,11 +20,13 @@
 
 #include "api/wallet/wallet_state.h"
 #include "http/server.h"
+#include "rpc/rpc_client.h"
 #include "stratum/server.h"
 #include "util/clock.h"
 #include "util/history.h"
 #include "util/sync.h"
 #include "work/last_node_error.h"
+#include "work/template_signal.h"
 
 namespace kovan_gateway::api {
 
@@ -33,17 +35,24 @@ struct ApiState {
   std::string config_path;  // exactly as typed on the command line
   kovan::SteadyTime started_at;
   std::shared_ptr<stratum::StratumServer> stratum_server;
+  // The node client and the template wake-up signal; the Stratum server
+  // below the dashboard no longer carries them.
+  kovan::rpc::RpcClient node;
+  std::shared_ptr<TemplateSignal> template_signal;
   std::shared_ptr<LastNodeError> last_node_error;
   wallet::WalletState wallet_state;
   kovan::Mutex<kovan::History> hashrate_history;
 
   ApiState(std::string csrf_token, std::string config_path, kovan::SteadyTime started_at,
-           std::shared_ptr<stratum::StratumServer> stratum_server, std::shared_ptr<LastNodeError> last_node_error,
+           std::shared_ptr<stratum::StratumServer> stratum_server, kovan::rpc::RpcClient node,
+           std::shared_ptr<TemplateSignal> template_signal, std::shared_ptr<LastNodeError> last_node_error,
            std::string wallet_name)
       : csrf_token(std::move(csrf_token)),
         config_path(std::move(config_path)),
         started_at(started_at),
         stratum_server(std::move(stratum_server)),
+        node(std::move(node)),
+        template_signal(std::move(template_signal)),
         last_node_error(std::move(last_node_error)),
         wallet_state(std::move(wallet_name)) {}
 };

@@ -102,7 +102,7 @@ BENCHMARK(NotFoundKeepAlive)->Arg(8)->Arg(1)->UseRealTime()->Unit(benchmark::kMi
 
 void NotifyToTemplateWake(benchmark::State& state) {
   Dashboard dash;
-  auto& signal = *dash.state->stratum_server->orvel->template_signal;
+  auto& signal = *dash.state->template_signal;
   std::atomic<int64_t> woke_ns{0};
   std::atomic<bool> stop{false};
   std::thread loop([&] {

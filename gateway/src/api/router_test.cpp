@@ -48,7 +48,7 @@ TEST(Router, MethodAndPathRules) {
 
 TEST(Router, NotifyWakesTheTemplateLoopWithoutAHash) {
   auto state = make_test_api_state();
-  auto& signal = *state->stratum_server->orvel->template_signal;
+  auto& signal = *state->template_signal;
   EXPECT_EQ(signal.wait_for_wake(0ms), TemplateWake::timeout());
   std::shared_ptr<http::RecordingExchange> ex;
   auto request = http::make_test_request({.method = "POST", .target = "/NOTIFY", .body = "{\"any\":1}"}, &ex);
