@@ -194,9 +194,9 @@ class StratumServer {
 
   // ---- Learned 4-byte-extranonce2 addresses ----
 
-  void remember_sc1_address(const PeerIp& ip);
+  void remember_sia4_address(const PeerIp& ip);
   // True when learned and not expired; renews the entry then.
-  bool recall_sc1_address(const PeerIp& ip);
+  bool recall_sia4_address(const PeerIp& ip);
 
   // ---- Read-only collaborators ----
 
