@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "api/snapshot_testing.h"
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 
 namespace kovan_gateway::api {
 namespace {

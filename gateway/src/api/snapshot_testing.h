@@ -21,7 +21,7 @@
 #include "chain/target.h"
 #include "config/address.h"
 #include "orvel/shared.h"
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 #include "stratum/server.h"
 #include "util/clock.h"
 #include "work/job.h"
