@@ -59,7 +59,7 @@ class StratumConnection {
   uint64_t client_id = 0;
   uint32_t extranonce1 = 0;
   bool subscribed = false;
-  bool sc1 = false;      // runs with the 4-byte extranonce2
+  bool sia4 = false;     // runs with the 4-byte extranonce2
   std::string username;  // the authorized name, at most 191 characters
   VarDiff vardiff;
   FeePick fee_pick;
@@ -119,6 +119,6 @@ Flow idle_checks(const StratumConnection& conn, kovan::SteadyTime now);
 
 // The peer address as the connection reports it: an IPv4-mapped IPv6
 // address becomes the IPv4 address it stands for.
-kovan::net::SocketAddress unmap_v4_mapped(const kovan::net::SocketAddress& addr);
+using kovan::net::unmap_v4_mapped;
 
 }  // namespace kovan_gateway::stratum

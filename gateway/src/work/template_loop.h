@@ -108,7 +108,7 @@ class TemplateLoop {
   void on_fetch_failure(const kovan::rpc::RpcError& error);
   void on_fetch_success();
   void on_refusal(const TemplateError& error);
-  // Step 8: the tip decision. None: nothing to publish this pass (the caller
+  // The tip decision. None: nothing to publish this pass (the caller
   // decides between waiting and re-fetching through `defer`).
   std::optional<Publication> decide(const BlockTemplate& tmpl, bool& defer);
   // A standard publication that would follow the last one on the same tip
