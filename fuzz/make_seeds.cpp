@@ -215,6 +215,35 @@ void script_seeds() {
   put("script_pushes", "witness_commitment", op_return);
 }
 
+void http_seeds() {
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"root", "GET /?format=json HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"},
+      {"stats", "GET /stats.json HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YWRtaW46YWRtaW4tcHc=\r\n\r\n"},
+      {"notify", "POST /NOTIFY HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"},
+      {"login", "GET /login HTTP/1.1\r\nHost: 192.168.1.2\r\nAuthorization: Basic OnBhc3M=\r\n\r\n"},
+      {"dismiss",
+       "POST /api/payout-notice/dismiss HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nContent-Length: 20\r\n\r\ncsrf=a%20b+c&x=%zz&y"},
+      {"wallet",
+       "POST /api/wallet/backup HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tovik-Wallet: 1\r\nContent-Type: "
+       "application/json\r\nOrigin: http://127.0.0.1\r\nContent-Length: 2\r\n\r\n{}"},
+      {"miner", "GET /miner?address=bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4&x=%C3%A9 HTTP/1.1\r\n\r\n"},
+      {"continue", "POST /NOTIFY HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello"},
+  };
+  // http_request: byte 0 bit 0 makes the peer loopback; the request text
+  // without the protocol part of the request line.
+  for (const auto& [name, text] : requests) {
+    std::string pseudo = text;
+    pseudo.erase(pseudo.find(" HTTP/1.1"), 9);
+    put("http_request", name, framed(1, {bytes(pseudo)}));
+    put("http_server", name, framed(0, {bytes(text)}));
+  }
+  put("http_request", "remote_root", framed(0, {bytes("GET /?format=json\r\nHost: 192.168.1.2\r\n\r\n")}));
+  // Two requests on one connection, and one header grown past its cap.
+  put("http_server", "pipelined", framed(0, {bytes(requests[0].second + requests[2].second)}));
+  put("http_server", "long_header", framed(0x80 | 70, {bytes("GET / HTTP/1.1\r\nX-Long: \x01\r\n\r\n")}));
+}
+
 void amount_seeds() {
   int n = 0;
   for (const char* a : {"0.5", " 21000000 ", "1.23456789", "\"0.00000001\"", "-1e-8", "12.5"}) {
@@ -239,5 +268,6 @@ int main(int argc, char** argv) {
   validation_seeds();
   script_seeds();
   amount_seeds();
+  http_seeds();
   return 0;
 }

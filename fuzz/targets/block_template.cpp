@@ -11,6 +11,7 @@
 #include "stratum/notify.h"
 #include "util/utf8_lossy.h"
 #include "work/job.h"
+#include "work/selection.h"
 #include "work/template.h"
 
 namespace {
@@ -98,14 +99,14 @@ void build_jobs(const TemplatePtr& tmpl, std::span<const uint8_t> payout) {
     FUZZ_CHECK(job.job_id.size() == 14);
     FUZZ_CHECK(job.merkle_branch.size() <= kovan::chain::kMaxMerkleBranch);
     (void)stratum::job_payout_outputs(job);
-    for (uint8_t selection : {stratum::kSelectFull, stratum::kSelectEmpty}) {
+    for (uint8_t selection : {kSelectionFull, kSelectionEmpty}) {
       auto commitment = stratum::job_header_commitment(job, selection, 10);
       if (!commitment) continue;
-      const CoinbaseParts& parts = selection == stratum::kSelectEmpty ? job.coinbase_empty : job.coinbase;
+      const CoinbaseParts& parts = selection == kSelectionEmpty ? job.coinbase_empty : job.coinbase;
       const kovan::Bytes coinbase = assemble_coinbase(parts);
       FUZZ_CHECK(parts.marker_offset < coinbase.size());
       std::vector<kovan::Bytes> txs;
-      if (selection == stratum::kSelectFull) {
+      if (selection == kSelectionFull) {
         for (const auto& tx : job.tmpl().transactions) txs.push_back(tx.data);
       }
       const kovan::Bytes block = kovan::chain::serialize_block(std::array<uint8_t, 80>{}, coinbase, txs);

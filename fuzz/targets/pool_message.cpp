@@ -19,7 +19,7 @@
 #include "orvel/session.h"
 #include "orvel/session_testing.h"
 #include "orvel/shared.h"
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 
 namespace {
 

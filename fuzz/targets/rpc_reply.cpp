@@ -13,7 +13,7 @@
 #include "api/wallet/node_errors.h"
 #include "fuzz_support.h"
 #include "rpc/rpc_client.h"
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "fuzz_support.h"
 #include "orvel/session_testing.h"
 #include "orvel/validation.h"
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 
 namespace {
 
