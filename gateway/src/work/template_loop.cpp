@@ -76,6 +76,7 @@ std::optional<TemplateLoop::PassEnd> TemplateLoop::fetch_and_publish() {
     return PassEnd::FetchFailed;
   }
   on_fetch_success();
+  pool_state_fetched_ = pool_state();
 
   // Parse and check.
   auto parsed = parse_block_template(answer.value(), payout_script, reduced_data_warned_height_);
@@ -208,9 +209,9 @@ TemplateLoop::PoolState TemplateLoop::pool_state() const {
 
 bool TemplateLoop::pool_state_changed() const {
   // A refresh that came together with an event was taken with it; when the
-  // pool's decisions changed since the last publication, the job must still
-  // be rebuilt, so the ignored event leads to a fetch after all.
-  return last_publication_.has_value() && pool_state() != last_published_pool_;
+  // pool's decisions changed since the last template was fetched, the job
+  // must still be rebuilt, so the ignored event leads to a fetch after all.
+  return pool_state_fetched_.has_value() && pool_state() != *pool_state_fetched_;
 }
 
 bool TemplateLoop::below_publication_floor(const BlockTemplate& tmpl) {

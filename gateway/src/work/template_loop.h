@@ -14,7 +14,7 @@
 //
 // Floods cost nothing: a block event that cannot mean a new tip is ignored
 // without a fetch (the wait goes on to the end of the job update interval;
-// only a change of the pool's decisions since the last publication, whose
+// only a change of the pool's decisions since the last fetch, whose
 // refresh request the event may have swallowed, still leads to a fetch),
 // and two standard publications on one tip are at least
 // `kStandardPublicationFloor` apart unless the pool's configuration changed
@@ -98,7 +98,7 @@ class TemplateLoop {
     bool operator==(const PoolState&) const = default;
   };
   PoolState pool_state() const;
-  // Whether the pool state differs from the one of the last publication.
+  // Whether the pool state differs from the one at the last good fetch.
   bool pool_state_changed() const;
 
   // A pass up to its wait: fetch, check, decide and publish. How the pass
@@ -145,6 +145,7 @@ class TemplateLoop {
   std::optional<kovan::SteadyTime> last_publication_;
   std::string last_published_tip_;
   PoolState last_published_pool_;
+  std::optional<PoolState> pool_state_fetched_;  // at the last good fetch
   std::optional<std::string> last_refusal_;
   std::optional<uint32_t> reduced_data_warned_height_;
   std::optional<uint32_t> blake2b_warned_height_;
