@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-nacl
   chromium chromium-driver python3-selenium openssl
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
