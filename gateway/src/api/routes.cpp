@@ -7,6 +7,8 @@
 #include "api/login_route.h"
 #include "api/notify_route.h"
 #include "api/router.h"
+#include "api/switch_routes.h"
+#include "api/update_routes.h"
 
 namespace kovan_gateway::api {
 
@@ -16,6 +18,12 @@ constexpr Route kRoutes[] = {
     // method, path, check before the handler, handler[, refusal texts of the check]
     {RouteMethod::GetOrPost, "/NOTIFY", Check::None, notify_route},
     {RouteMethod::Get, "/login", Check::None, login_route},  // the handler's own check_basic_auth picks the reply
+    {RouteMethod::Get, "/api/update", Check::None, update_status_route},
+    {RouteMethod::Post, "/api/update", Check::DashboardOrPassword, handle_update_request, kUpdateNoPassword,
+     kWrongAdminPassword},
+    {RouteMethod::Post, "/api/diff-preset", Check::DashboardOrPassword, set_diff_preset, kSwitchNoPassword,
+     kWrongAdminPassword},
+    {RouteMethod::Post, "/api/sia4", Check::DashboardOrPassword, set_sia4, kSwitchNoPassword, kWrongAdminPassword},
 };
 
 // POST "/api/wallet/" + operation, after the wallet request check and the
