@@ -9,10 +9,16 @@ with the reply headers the gateway sends, on 127.0.0.1 only.
         site.status = snapshot(clients=[client()])   # the next poll sees it
         site.fail = "error"                           # polls now fail (500)
 
+"/api/update" answers `update_status` (GET) and `update_reply` (POST), or,
+with `forward_update_to` set to a gateway's dashboard port, is passed on to
+that gateway with the page's token, password and body, so the page drives
+the real update routes. `fail` makes it fail like the status.
+
 `hold()` makes status requests wait until `release()`, so a test can look at
 the page before its first figures arrive. Standard library only; the
 server's threads are daemons and `stop()` joins them with a bound.
 """
+import http.client
 import http.server
 import json
 import os
@@ -25,6 +31,9 @@ import urllib.parse
 # The source tree's root: the nearest folder above with the top CMakeLists.txt.
 ROOT = next(p for p in pathlib.Path(__file__).resolve().parents if (p / "gateway" / "CMakeLists.txt").exists())
 HOLD_LIMIT = 30.0
+FORWARD_TIMEOUT = 20.0
+NO_UPDATE = {"supported": True, "pending": False, "state": None, "message": None, "label": None,
+             "installed_label": None, "at": None}
 
 
 def _build_dir():
@@ -68,24 +77,58 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         site._record(self)
         if path == "/stats.json" or (path == "/" and urllib.parse.parse_qs(query).get("format") == ["json"]):
             site._wait_released()
-            fail = site.fail
-            if fail == "error":
-                self._send(500, b"internal error", "text/plain; charset=UTF-8")
-            elif fail == "garbage":
-                self._send(200, b"{not json", "application/json")
-            elif fail == "close":
-                self.close_connection = True
-                self.connection.shutdown(2)
-            else:
+            if not self._failed():
                 self._send(200, json.dumps(site.status, separators=(",", ":")).encode(), "application/json")
+        elif path == "/api/update":
+            if not self._failed():
+                self._update(None)
         elif path == "/":
             self._send(200, site.page, "text/html; charset=utf-8")
         else:
             self._send(404, b"not found", "text/plain; charset=UTF-8")
 
     def do_POST(self):
-        self.server.site._record(self)
-        self._send(404, b"not found", "text/plain; charset=UTF-8")
+        site = self.server.site
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        site._record(self, body)
+        if self.path == "/api/update":
+            if not self._failed():
+                self._update(body)
+        else:
+            self._send(404, b"not found", "text/plain; charset=UTF-8")
+
+    def _failed(self):
+        """Answers as the broken gateway of `fail` and gives True, or False."""
+        fail = self.server.site.fail
+        if fail == "error":
+            self._send(500, b"internal error", "text/plain; charset=UTF-8")
+        elif fail == "garbage":
+            self._send(200, b"{not json", "application/json")
+        elif fail == "close":
+            self.close_connection = True
+            self.connection.shutdown(2)
+        else:
+            return False
+        return True
+
+    def _update(self, body):
+        """GET (body None) or POST "/api/update": scripted, or passed on."""
+        site = self.server.site
+        if site.forward_update_to is None:
+            status, reply = (200, site.update_status) if body is None else site.update_reply
+            self._send(status, json.dumps(reply, separators=(",", ":")).encode(), "application/json")
+            return
+        headers = {name: self.headers[name] for name in ("Content-Type", "X-Tovik-Csrf", "Authorization")
+                   if self.headers.get(name) is not None}
+        conn = http.client.HTTPConnection("127.0.0.1", site.forward_update_to, timeout=FORWARD_TIMEOUT)
+        try:
+            conn.request("GET" if body is None else "POST", "/api/update", body=body, headers=headers)
+            reply = conn.getresponse()
+            data = reply.read()
+            self._send(reply.status, data, reply.getheader("Content-Type") or "application/json")
+        finally:
+            conn.close()
 
     def _send(self, status, body, content_type):
         self.send_response(status)
@@ -98,8 +141,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 
 class Request:
-    def __init__(self, method, path, headers):
-        self.method, self.path, self.headers = method, path, headers
+    def __init__(self, method, path, headers, body=b""):
+        self.method, self.path, self.headers, self.body = method, path, headers, body
 
     def __repr__(self):
         return f"Request({self.method} {self.path})"
@@ -110,6 +153,9 @@ class DashboardStandIn:
         self.page = page
         self.status = status
         self.fail = None  # None, "error" (500), "garbage" (not JSON) or "close"
+        self.update_status = dict(NO_UPDATE)
+        self.update_reply = (200, {"ok": True})
+        self.forward_update_to = None  # a gateway's dashboard port
         self.requests = []
         self._lock = threading.Lock()
         self._released = threading.Event()
@@ -153,9 +199,9 @@ class DashboardStandIn:
     def _wait_released(self):
         self._released.wait(HOLD_LIMIT)
 
-    def _record(self, handler):
+    def _record(self, handler, body=b""):
         with self._lock:
-            self.requests.append(Request(handler.command, handler.path, dict(handler.headers.items())))
+            self.requests.append(Request(handler.command, handler.path, dict(handler.headers.items()), body))
 
     def paths(self):
         with self._lock:
