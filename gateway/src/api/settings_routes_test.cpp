@@ -139,7 +139,8 @@ TEST_F(SettingsRoutes, TheFormTokenIsCheckedBeforeAnything) {
     uint16_t status;
     std::string reply;
   } cases[] = {
-      {"mining_pool_address=" + std::string(kAddressB), 403, R"({"ok":false,"errors":["Missing or stale form token."]})"},
+      {"mining_pool_address=" + std::string(kAddressB), 403,
+       R"({"ok":false,"errors":["Missing or stale form token."]})"},
       {form(kAddressB, "00112233445566778899aabbccddeefF"), 403,
        R"({"ok":false,"errors":["Missing or stale form token."]})"},
       {"csrf=&csrf=" + std::string(kTestToken) + "x&mining_pool_address=" + kAddressB, 403,
@@ -162,10 +163,10 @@ TEST_F(SettingsRoutes, TheFormTokenIsCheckedBeforeAnything) {
 TEST_F(SettingsRoutes, ASavedAddressRewritesNoticesAndAsksForTheRestart) {
   use("{}");
   // Form-encoded, with blanks around the address and the other fields dropped.
-  RouteReply r = call("POST", "/config", kLocal,
-                      "csrf=" + std::string(kTestToken) + "&stratum_listen_port=1&mining_pool_address=+" + kAddressB +
-                          "%20",
-                      {{"Content-Type", "application/x-www-form-urlencoded"}});
+  RouteReply r =
+      call("POST", "/config", kLocal,
+           "csrf=" + std::string(kTestToken) + "&stratum_listen_port=1&mining_pool_address=+" + kAddressB + "%20",
+           {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(r.response.status, 200);
   EXPECT_EQ(r.response.body, R"({"ok":true,"restart":true})");
   EXPECT_EQ(r.response.header("Content-Type"), "application/json");
