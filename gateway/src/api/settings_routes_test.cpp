@@ -8,7 +8,7 @@
 
 #include "api/api_testing.h"
 #include "api/pages.h"
-#include "api/payout_notice_route.h"
+#include "api/payout_notice.h"
 #include "http/helpers.h"
 #include "settings/payout_notice.h"
 #include "settings/settings_testing.h"
