@@ -192,3 +192,34 @@ def test_settings_page_against_the_gateway_saves_and_reloads(browser, gateway, t
         assert len(gw.find_all(STARTING)) == 2
         assert json.loads(gw.config_path.read_text())["mining"]["pool_address"] == NEW_ADDRESS
         assert browser.dialogs() == [] and browser.foreign_requests() == []
+
+
+def test_dashboard_changes_the_payout_address_and_dismisses_the_notice(browser, gateway, tmp_path):
+    with dashboard_gateway(gateway, tmp_path) as dash:
+        gw = dash.gw
+        notice = gw.config_path.parent / "payout_change_notice.json"
+        browser.open(f"http://127.0.0.1:{dash.port}/")
+        browser.wait_text("#payoutShown", gh.PAYOUT_ADDRESS)
+        assert browser.js("return byId('payoutChange').hidden") is True
+
+        browser.find("#payoutChangeButton")[0].click()
+        browser.answer_dialogs(confirm=True)
+        browser.js("window.__beforeRestart = true; byId('payoutInput').value = arguments[0];", NEW_ADDRESS)
+        browser.find("#payoutSave")[0].click()
+        browser.wait_text("#payoutOutcome", lambda t: t.startswith("Saved. The gateway is restarting"))
+        browser.wait(lambda: browser.js("return window.__beforeRestart === undefined"), timeout=RESTART_WAIT,
+                     what="the reload after the restart")
+        assert len(gw.find_all(STARTING)) == 2
+        browser.wait_text("#payoutShown", NEW_ADDRESS)
+
+        # The restarted gateway reports the change until it is dismissed.
+        browser.wait(lambda: not browser.js("return byId('payoutChange').hidden"), what="the payout banner")
+        assert browser.text("#payoutChange code.from") == gh.PAYOUT_ADDRESS
+        assert browser.text("#payoutChange code.to") == NEW_ADDRESS
+        assert notice.exists()
+        browser.find("#payoutChange button.dismiss")[0].click()
+        assert gh.wait_until(lambda: not notice.exists())
+        browser.reload()
+        browser.wait_text("#updated", lambda t: t.startswith("updated "))
+        assert browser.js("return byId('payoutChange').hidden") is True
+        assert browser.foreign_requests() == []
