@@ -9,14 +9,22 @@ with the reply headers the gateway sends, on 127.0.0.1 only.
         site.status = snapshot(clients=[client()])   # the next poll sees it
         site.fail = "error"                           # polls now fail (500)
 
-"/api/update" answers `update_status` (GET) and `update_reply` (POST), or,
-with `forward_update_to` set to a gateway's dashboard port, is passed on to
-that gateway with the page's token, password and body, so the page drives
-the real update routes. `fail` makes it fail like the status.
+"/api/update" answers `update_status` (GET) and `update_reply` (POST) unless
+a reply is set for it, or, with `forward_update_to` set to a gateway's
+dashboard port, is passed on to that gateway with the page's token, password
+and body, so the page drives the real update routes. `fail` makes it fail
+like the status.
 
 `hold()` makes status requests wait until `release()`, so a test can look at
-the page before its first figures arrive. Standard library only; the
-server's threads are daemons and `stop()` joins them with a bound.
+the page before its first figures arrive.
+
+The calls a page makes are recorded with their headers and bodies
+(`posts()`); a test sets what a path answers with `reply(path, status,
+doc)` (a JSON document, or bytes sent as plain text; a callable gets the
+Request and gives (status, doc)), and can serve more pages
+(`site.pages["/config"] = built_page("settings")`). Paths without a reply
+answer 404. Standard library only; the server's threads are daemons and
+`stop()` joins them with a bound.
 """
 import http.client
 import http.server
@@ -32,6 +40,7 @@ import urllib.parse
 ROOT = next(p for p in pathlib.Path(__file__).resolve().parents if (p / "gateway" / "CMakeLists.txt").exists())
 HOLD_LIMIT = 30.0
 FORWARD_TIMEOUT = 20.0
+UPDATE_PATH = "/api/update"
 NO_UPDATE = {"supported": True, "pending": False, "state": None, "message": None, "label": None,
              "installed_label": None, "at": None}
 
@@ -74,29 +83,28 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         site = self.server.site
         path, _, query = self.path.partition("?")
-        site._record(self)
+        self._request = site._record(self)
         if path == "/stats.json" or (path == "/" and urllib.parse.parse_qs(query).get("format") == ["json"]):
             site._wait_released()
             if not self._failed():
                 self._send(200, json.dumps(site.status, separators=(",", ":")).encode(), "application/json")
-        elif path == "/api/update":
+        elif path == UPDATE_PATH and not site._has_reply("GET", path):
             if not self._failed():
                 self._update(None)
-        elif path == "/":
-            self._send(200, site.page, "text/html; charset=utf-8")
+        elif path in site.pages:
+            self._send(200, site.pages[path], "text/html; charset=utf-8")
         else:
-            self._send(404, b"not found", "text/plain; charset=UTF-8")
+            self._answer(site, path)
 
     def do_POST(self):
         site = self.server.site
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
-        site._record(self, body)
-        if self.path == "/api/update":
+        self._request = site._record(self)
+        path = self.path.partition("?")[0]
+        if path == UPDATE_PATH and not site._has_reply("POST", path):
             if not self._failed():
-                self._update(body)
-        else:
-            self._send(404, b"not found", "text/plain; charset=UTF-8")
+                self._update(self._request.body)
+            return
+        self._answer(site, path)
 
     def _failed(self):
         """Answers as the broken gateway of `fail` and gives True, or False."""
@@ -123,12 +131,30 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                    if self.headers.get(name) is not None}
         conn = http.client.HTTPConnection("127.0.0.1", site.forward_update_to, timeout=FORWARD_TIMEOUT)
         try:
-            conn.request("GET" if body is None else "POST", "/api/update", body=body, headers=headers)
+            conn.request("GET" if body is None else "POST", UPDATE_PATH, body=body, headers=headers)
             reply = conn.getresponse()
             data = reply.read()
             self._send(reply.status, data, reply.getheader("Content-Type") or "application/json")
         finally:
             conn.close()
+
+    def _answer(self, site, path):
+        with site._lock:
+            answer = site.replies.get((self.command, path))
+        if answer is None:
+            self._send(404, b"not found", "text/plain; charset=UTF-8")
+            return
+        if callable(answer):
+            answer = answer(self._request)
+        status, doc = answer
+        if status == "close":
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        if isinstance(doc, bytes):
+            self._send(status, doc, "text/plain; charset=UTF-8")
+        else:
+            self._send(status, json.dumps(doc, separators=(",", ":")).encode(), "application/json")
 
     def _send(self, status, body, content_type):
         self.send_response(status)
@@ -144,13 +170,25 @@ class Request:
     def __init__(self, method, path, headers, body=b""):
         self.method, self.path, self.headers, self.body = method, path, headers, body
 
+    def header(self, name):
+        """The value of header `name` (any case), or None."""
+        return next((v for n, v in self.headers.items() if n.lower() == name.lower()), None)
+
+    def json(self):
+        return json.loads(self.body)
+
+    def form(self):
+        """The form-encoded body as [(name, value)] in order."""
+        return urllib.parse.parse_qsl(self.body.decode(), keep_blank_values=True)
+
     def __repr__(self):
         return f"Request({self.method} {self.path})"
 
 
 class DashboardStandIn:
     def __init__(self, page, status, host="127.0.0.1", port=0):
-        self.page = page
+        self.pages = {"/": page}
+        self.replies = {}
         self.status = status
         self.fail = None  # None, "error" (500), "garbage" (not JSON) or "close"
         self.update_status = dict(NO_UPDATE)
@@ -199,13 +237,35 @@ class DashboardStandIn:
     def _wait_released(self):
         self._released.wait(HOLD_LIMIT)
 
-    def _record(self, handler, body=b""):
+    @property
+    def page(self):
+        return self.pages["/"]
+
+    def reply(self, path, status, doc=None, method="POST"):
+        """What `method` on `path` answers from now on (see the module doc)."""
         with self._lock:
-            self.requests.append(Request(handler.command, handler.path, dict(handler.headers.items()), body))
+            self.replies[(method, path)] = (status, doc) if not callable(status) else status
+
+    def _has_reply(self, method, path):
+        with self._lock:
+            return (method, path) in self.replies
+
+    def _record(self, handler):
+        length = int(handler.headers.get("Content-Length") or 0)
+        body = handler.rfile.read(length) if length else b""
+        request = Request(handler.command, handler.path, dict(handler.headers.items()), body)
+        with self._lock:
+            self.requests.append(request)
+        return request
 
     def paths(self):
         with self._lock:
             return [r.path for r in self.requests]
+
+    def posts(self, path=None):
+        """The POST requests so far (to `path` only, when given)."""
+        with self._lock:
+            return [r for r in self.requests if r.method == "POST" and (path is None or r.path == path)]
 
     def status_requests(self):
         with self._lock:

@@ -252,7 +252,8 @@ def test_a_refused_update_shows_the_gateways_error(browser, stand_in, pool_site)
     assert browser.console_errors(tolerated=["/api/update"]) == []
 
 
-def test_one_click_update_is_followed_to_its_end(browser, stand_in, pool_site, gateway, tmp_path):
+@pytest.mark.parametrize("via", ["token", "password"])
+def test_one_click_update_is_followed_to_its_end(browser, stand_in, pool_site, gateway, tmp_path, via):
     gw_dir = tmp_path / "gateway"
     gw_dir.mkdir()
     updater = FakeUpdater(tmp_path / "updater", update_dir=gw_dir)
@@ -262,18 +263,26 @@ def test_one_click_update_is_followed_to_its_end(browser, stand_in, pool_site, g
     pool_site.miners[sf.PAYOUT_ADDRESS] = psf.miner()
     with dashboard_gateway(gateway, gw_dir, api={"admin_password": ADMIN}, env={"PATH": updater.path_env()}) as dash:
         stand_in.forward_update_to = dash.port
+        if via == "token":
+            # This PC's own dashboard: the gateway's token from its status.
+            token = json.loads(dash.call("GET", "/stats.json").body)["csrf"]
+            stand_in.status = pool_status(csrf=token)
         browser.open(stand_in.url)
         browser.wait_text("#updateButton", "Update available — click here to update")
         browser.js("POOL_TIMING.followMs = 400; POOL_TIMING.reloadMs = 1000; window.__beforeReload = 1;")
         answer_dialogs(browser, confirm=True, prompt=ADMIN)
         browser.find("#updateButton")[0].click()
 
-        # The page's token is not this gateway's: 401, the password prompt,
-        # then the same call with Basic authentication.
         browser.wait(lambda: len(updater.runs()) == 1, what="the updater run")
         posts = [r for r in stand_in.requests if r.method == "POST"]
-        assert len(posts) == 2 and "Authorization" not in posts[0].headers
-        assert posts[1].headers["Authorization"] == "Basic " + base64.b64encode(f"admin:{ADMIN}".encode()).decode()
+        if via == "token":
+            assert len(posts) == 1 and posts[0].headers["X-Tovik-Csrf"] == token
+            assert [d.split(":")[0] for d in browser.dialogs()] == ["confirm"]
+        else:
+            # The page's token is not this gateway's: 401, the password
+            # prompt, then the same call with Basic authentication.
+            assert len(posts) == 2 and "Authorization" not in posts[0].headers
+            assert posts[1].headers["Authorization"] == "Basic " + base64.b64encode(f"admin:{ADMIN}".encode()).decode()
         assert updater.runs()[0]["request"] == (gw_dir / "update.request").read_text()
         browser.wait_text("#versionBanner", "Working...")
 
