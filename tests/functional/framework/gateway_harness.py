@@ -34,7 +34,7 @@ LOG_LINE = re.compile(r"^(\d{4,}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) (ERROR|WARN |I
 
 DEFAULT_WAIT = 15.0
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+ROOT = pathlib.Path(__file__).resolve().parents[3]
 ROOT_BINARY = os.environ.get("KOVAN_GATEWAY_BIN", str(ROOT / "build" / "gateway" / "kovan-gateway"))
 
 
