@@ -8,7 +8,8 @@ packages=(
   libsodium-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
   libboost1.74-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-nacl
+  python3 python3-pytest python3-nacl python3-pytest-xdist
+  clang-format
 )
 
 missing=()

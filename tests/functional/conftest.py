@@ -17,6 +17,8 @@ FRAMEWORK = pathlib.Path(__file__).resolve().parent / "framework"
 if str(FRAMEWORK) not in sys.path:
     sys.path.insert(0, str(FRAMEWORK))
 
+import gateway_harness as gh  # noqa: E402
+
 
 def gateway_bin():
     return os.environ.get("KOVAN_GATEWAY_BIN", str(ROOT / "build" / "gateway" / "kovan-gateway"))
@@ -35,6 +37,10 @@ def run_gateway(gateway, tmp_path):
         e.pop("KOVAN_LOG", None)
         if env:
             e.update(env)
-        return subprocess.run([gateway, *args], cwd=cwd or tmp_path, env=e, capture_output=True,
+        done = subprocess.run([gateway, *args], cwd=cwd or tmp_path, env=e, capture_output=True,
                               text=True, timeout=timeout)
+        report = gh.sanitizer_report(done.stderr)
+        if report is not None:
+            pytest.fail("the gateway's sanitizer reported:\n" + report)
+        return done
     return run
