@@ -9,6 +9,7 @@ packages=(
   libboost1.74-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-nacl python3-pytest-xdist
+  chromium chromium-driver python3-selenium openssl
   clang-format
 )
 

@@ -11,7 +11,7 @@
 //
 //   cmake --build build --target grind
 //   build/tools/grind --json tests/functional/framework/fixtures/ground_shares.json
-//                     --inc gateway/src/testdata/ground_shares.inc
+//                     --inc gateway/src/work/testdata/ground_shares.inc
 //
 // Each run takes a minute or a few, depending on the cores. The search is
 // deterministic: the result is the first qualifying share in a fixed order
@@ -40,16 +40,16 @@
 #include "chain/header.h"
 #include "chain/target.h"
 #include "config/config.h"
-#include "job.h"
-#include "orvel/records.h"
 #include "stratum/connection_wire.h"
 #include "stratum/ground_settings_testing.h"
 #include "stratum/notify.h"
 #include "stratum/share.h"
-#include "template.h"
-#include "template_testing.h"
 #include "util/clock.h"
 #include "util/hex.h"
+#include "work/job.h"
+#include "work/pool_records.h"
+#include "work/template.h"
+#include "work/template_testing.h"
 
 namespace {
 

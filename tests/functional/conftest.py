@@ -44,3 +44,20 @@ def run_gateway(gateway, tmp_path):
             pytest.fail("the gateway's sanitizer reported:\n" + report)
         return done
     return run
+
+
+@pytest.fixture
+def pool_site(tmp_path):
+    """The maker's pool web site as a local HTTPS fake (fake_pool_site)."""
+    from fake_pool_site import FakePoolSite
+    with FakePoolSite(tmp_path) as site:
+        yield site
+
+
+@pytest.fixture
+def browser(tmp_path, pool_site):
+    """Headless Chromium with a fresh profile whose only outside host is the
+    fake pool site (browser.Browser); stopped after the test."""
+    from browser import Browser
+    with Browser(tmp_path / "browser-profile", pool_site=pool_site) as b:
+        yield b

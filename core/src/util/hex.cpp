@@ -1,30 +1,15 @@
 #include "util/hex.h"
 
-#include <array>
-
 namespace kovan {
 
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-// The value of every hex digit, -1 for any other byte. A table, not range
-// tests: digits and letters alternate at random in a transaction's hex, and
-// the branches of range tests would mispredict on every other character of a
-// 4 MB template.
-constexpr std::array<int8_t, 256> kNibble = [] {
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<int8_t>(c - 'A' + 10);
-  return t;
-}();
-
 bool decode(std::string_view text, uint8_t* out) {
   for (size_t i = 0; i < text.size() / 2; ++i) {
-    const int hi = kNibble[static_cast<uint8_t>(text[2 * i])];
-    const int lo = kNibble[static_cast<uint8_t>(text[2 * i + 1])];
+    const int hi = hex_digit(text[2 * i]);
+    const int lo = hex_digit(text[2 * i + 1]);
     if ((hi | lo) < 0) return false;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

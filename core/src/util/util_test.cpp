@@ -2,16 +2,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "util/clock.h"
-#include "util/history.h"
 #include "util/hex.h"
+#include "util/history.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/random.h"
+#include "util/saturating.h"
 #include "util/sync.h"
 #include "util/text.h"
 #include "util/thread.h"
@@ -35,7 +37,7 @@ TEST(LogFilter, ConfiguredNumbers) {
     uint8_t configured;
     Level filter;
   } cases[] = {{0, Level::Trace}, {1, Level::Debug}, {2, Level::Info}, {3, Level::Warn},
-               {4, Level::Error}, {5, Level::Error}, {6, Level::Off},   {255, Level::Off}};
+               {4, Level::Error}, {5, Level::Error}, {6, Level::Off},  {255, Level::Off}};
   for (auto c : cases) EXPECT_EQ(log::filter_from_config(c.configured), c.filter) << int(c.configured);
 }
 
@@ -141,8 +143,7 @@ TEST(Threads, RefusedStartReleasesBodyAndSpawnNamedPanics) {
   EXPECT_THROW(spawn_named("template", [] {}), std::runtime_error);
   set_panic_interceptor(nullptr);
   fail_thread_starts_for_tests(0);
-  EXPECT_NE(panicked.find("could not start the template thread: Resource temporarily unavailable"),
-            std::string::npos);
+  EXPECT_NE(panicked.find("could not start the template thread: Resource temporarily unavailable"), std::string::npos);
 }
 
 TEST(HistoryTest, KeepsNewest1440InPushOrder) {
@@ -173,6 +174,17 @@ TEST(Random, FillsAndDiffers) {
   EXPECT_NE(random_u64(), random_u64());
 }
 
+TEST(Saturating, StopsAtTheLargestValue) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(kovan::saturating_add(2, 3), 5u);
+  EXPECT_EQ(kovan::saturating_add(kMax - 1, 1), kMax);
+  EXPECT_EQ(kovan::saturating_add(kMax - 1, 2), kMax);
+  EXPECT_EQ(kovan::saturating_add(kMax, kMax), kMax);
+  EXPECT_EQ(kovan::saturating_mul(1u << 31, 1u << 31), uint64_t{1} << 62);
+  EXPECT_EQ(kovan::saturating_mul(uint64_t{1} << 32, uint64_t{1} << 32), kMax);
+  EXPECT_EQ(kovan::saturating_mul(kMax, 0), 0u);
+}
+
 TEST(Hex, StrictDecoding) {
   EXPECT_EQ(to_hex(*from_hex("00ffAb")), "00ffab");
   for (const char* bad : {"0", "0x00", " 00", "0g", "00 "}) EXPECT_FALSE(from_hex(bad)) << bad;
@@ -192,6 +204,17 @@ TEST(Hex, StrictDecoding) {
   }
   uint8_t r[2] = {1, 2};
   EXPECT_EQ(to_hex_reversed(r), "0201");
+}
+
+TEST(Hex, DigitValues) {
+  for (int c = 0; c < 256; ++c) {
+    int want = -1;
+    if (c >= '0' && c <= '9') want = c - '0';
+    if (c >= 'a' && c <= 'f') want = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') want = c - 'A' + 10;
+    EXPECT_EQ(hex_digit(static_cast<uint8_t>(c)), want) << c;
+    EXPECT_EQ(hex_digit(static_cast<char>(c)), want) << c;
+  }
 }
 
 TEST(Text, Helpers) {

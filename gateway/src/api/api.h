@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "api/wallet/wallet_state.h"
 #include "stratum/server.h"
-#include "template_signal.h"
 #include "util/clock.h"
 #include "util/history.h"
 #include "util/sync.h"
-#include "api/wallet/wallet_state.h"
+#include "work/last_node_error.h"
 
 namespace kovan_gateway::api {
 

@@ -9,6 +9,7 @@
 #include "chain/target.h"
 #include "config/address.h"
 #include "config/json_reader.h"
+#include "util/hex.h"
 #include "util/text.h"
 
 namespace kovan_gateway::config {
@@ -59,13 +60,6 @@ std::string quote_hex_char(uint8_t b) {
   }
   out.push_back('\'');
   return out;
-}
-
-int hex_digit(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::optional<std::string> check(Config& c) {
@@ -130,14 +124,14 @@ std::optional<std::string> check(Config& c) {
 
   // The built-in pool's port and keys follow the reward mode and overrule
   // the file; any other host is taken as written.
-  if (o.pool_host == kovan::constants::kBuiltinPoolHost) {
+  if (o.pool_host == kBuiltinPoolHost) {
     if (o.tovik_mode == "solo") {
-      o.pool_port = kovan::constants::kBuiltinPoolPortSolo;
-      o.pool_pubkey = kovan::constants::kBuiltinPoolPubkeySolo;
+      o.pool_port = kBuiltinPoolPortSolo;
+      o.pool_pubkey = kBuiltinPoolPubkeySolo;
       o.pool_pass_full_users = false;
     } else if (o.tovik_mode == "pplns") {
-      o.pool_port = kovan::constants::kBuiltinPoolPortPplns;
-      o.pool_pubkey = kovan::constants::kBuiltinPoolPubkeyPplns;
+      o.pool_port = kBuiltinPoolPortPplns;
+      o.pool_pubkey = kBuiltinPoolPubkeyPplns;
     } else {
       return "orvel.tovik_mode must be pplns or solo";
     }
@@ -224,8 +218,7 @@ std::optional<std::string> check_username_modifiers(Config& config) {
     if (!passed) {
       config.deferred.push_back({kovan::log::Level::Error,
                                  fmt::format("Username modifier '{}' is configured to not distribute {}% of shares!",
-                                             kovan::escape_control(mod.name),
-                                             float_plain_text((1.0 - sum) * 100.0))});
+                                             kovan::escape_control(mod.name), float_plain_text((1.0 - sum) * 100.0))});
     }
   }
   return std::nullopt;
@@ -238,7 +231,7 @@ kovan::Result<PoolPubkey, std::string> parse_pool_pubkey(std::string_view text) 
   uint8_t bytes[64];
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<uint8_t>(text[i]);
-    int v = hex_digit(c);
+    int v = kovan::hex_digit(c);
     if (v < 0) {
       return kovan::Err(
           fmt::format("pool_pubkey is not hex: Invalid character {} at position {}", quote_hex_char(c), i));

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kovan_constants.h"
+#include "config/builtin_pool.h"
 #include "util/log.h"
 #include "util/result.h"
 
@@ -113,10 +113,10 @@ struct Logging {
 
 struct Orvel {
   std::string tovik_mode = "pplns";
-  std::string pool_host = kovan::constants::kBuiltinPoolHost;
-  uint16_t pool_port = kovan::constants::kBuiltinPoolPort;
+  std::string pool_host = kBuiltinPoolHost;
+  uint16_t pool_port = kBuiltinPoolPort;
   std::string pool_url;
-  std::string pool_pubkey = kovan::constants::kBuiltinPoolPubkey;
+  std::string pool_pubkey = kBuiltinPoolPubkey;
   bool pool_pass_workers = true;
   uint64_t protocol_job_slots = 256;
   bool pool_pass_full_users = true;

@@ -42,7 +42,7 @@ TEST(LoadConfig, TheBaseIsValidAndHoldsNothing) {
   EXPECT_EQ(kovan::to_hex(r->pool_script), "0014751e76e8199196d454941c45d1b3a323f1433bd6");
   // The built-in pool in its default mode.
   EXPECT_EQ(r->orvel.pool_port, 28916);
-  EXPECT_EQ(r->orvel.pool_pubkey, kovan::constants::kBuiltinPoolPubkeyPplns);
+  EXPECT_EQ(r->orvel.pool_pubkey, kBuiltinPoolPubkeyPplns);
 }
 
 TEST(LoadConfig, StopsWithTheFirstFailingCheck) {
@@ -147,7 +147,7 @@ TEST(LoadConfig, BuiltinPoolFollowsTheMode) {
   auto solo = load("{\"orvel\":{\"tovik_mode\":\"solo\",\"pool_port\":1}}");
   ASSERT_TRUE(solo) << solo.error();
   EXPECT_EQ(solo->orvel.pool_port, 28926);
-  EXPECT_EQ(solo->orvel.pool_pubkey, kovan::constants::kBuiltinPoolPubkeySolo);
+  EXPECT_EQ(solo->orvel.pool_pubkey, kBuiltinPoolPubkeySolo);
   EXPECT_FALSE(solo->orvel.pool_pass_full_users);
 
   // Another host (the built-in name in another case included) is taken as
@@ -197,8 +197,9 @@ TEST(LoadConfig, ModifierNamesCannotForgeLogLines) {
   auto r = load(R"({"stratum": {"username_modifiers": {"x\n2026-01-01 00:00:00.000 ERROR forged": {"a": 0.5}}}})");
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->deferred.size(), 1u);
-  EXPECT_EQ(r->deferred[0].text,
-            "Username modifier 'x\\n2026-01-01 00:00:00.000 ERROR forged' is configured to not distribute 50% of shares!");
+  EXPECT_EQ(
+      r->deferred[0].text,
+      "Username modifier 'x\\n2026-01-01 00:00:00.000 ERROR forged' is configured to not distribute 50% of shares!");
   auto neg = load(R"({"stratum": {"username_modifiers": {"m": {"t\u001b[2J": -1}}}})");
   ASSERT_FALSE(neg);
   EXPECT_EQ(neg.error(), "stratum.username_modifiers.m.t\\x1b[2J is negative");
@@ -258,8 +259,8 @@ TEST(ParsePoolPubkey, SplitsTheKeys) {
     EXPECT_EQ(keys->sign_key[static_cast<size_t>(i)], i);
     EXPECT_EQ(keys->box_key[static_cast<size_t>(i)], 32 + i);
   }
-  EXPECT_TRUE(parse_pool_pubkey(kovan::constants::kBuiltinPoolPubkeySolo));
-  EXPECT_TRUE(parse_pool_pubkey(kovan::constants::kBuiltinPoolPubkeyPplns));
+  EXPECT_TRUE(parse_pool_pubkey(kBuiltinPoolPubkeySolo));
+  EXPECT_TRUE(parse_pool_pubkey(kBuiltinPoolPubkeyPplns));
 }
 
 }  // namespace

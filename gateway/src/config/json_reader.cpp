@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "util/hex.h"
 #include "util/text.h"
 
 namespace kovan_gateway::config {
@@ -45,13 +46,6 @@ const std::array<double, 309>& pow10_table() {
     return t;
   }();
   return table;
-}
-
-int hex_value(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void push_utf8(uint32_t cp, std::string& out) {
@@ -489,7 +483,7 @@ JsonStatus JsonReader::decode_hex_escape(uint16_t& out) {
   int value = 0;
   bool bad = false;
   for (int k = 0; k < 4; ++k) {
-    int h = hex_value(static_cast<uint8_t>(bytes_[index_ + static_cast<size_t>(k)]));
+    int h = kovan::hex_digit(static_cast<uint8_t>(bytes_[index_ + static_cast<size_t>(k)]));
     if (h < 0) bad = true;
     value = (value << 4) | (h < 0 ? 0 : h);
   }

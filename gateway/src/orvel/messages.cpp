@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/log.h"
+#include "util/saturating.h"
 #include "util/utf8_lossy.h"
 
 namespace kovan_gateway::orvel {
@@ -181,8 +182,7 @@ std::optional<CoinbaserSplit> parse_coinbaser_response(std::span<const uint8_t> 
   while (body.left() > 0) {
     auto value = take_le(body, 8);
     if (!value) return std::nullopt;
-    uint64_t next =
-        sum > std::numeric_limits<uint64_t>::max() - *value ? std::numeric_limits<uint64_t>::max() : sum + *value;
+    uint64_t next = kovan::saturating_add(sum, *value);
     // An output that would take the split past its total ends the list;
     // what follows is not read.
     if (next > split.total) break;

@@ -25,8 +25,8 @@
 
 #include "chain/hash.h"
 #include "chain/header.h"
-#include "orvel/records.h"
 #include "util/result.h"
+#include "work/pool_records.h"
 
 namespace kovan_gateway::orvel {
 

@@ -1,11 +1,8 @@
 #include "orvel/session.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <limits>
 
 #include "orvel/messages.h"
@@ -14,6 +11,7 @@
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/random.h"
+#include "util/saturating.h"
 #include "util/sync.h"
 #include "util/text.h"
 #include "util/utf8_lossy.h"
@@ -29,18 +27,9 @@ using kovan::Result;
 using kovan::Unit;
 using kovan::orvel::Header;
 
-constexpr const char* kThreadTarget = "kovan_gateway::orvel";
 constexpr const char* kTarget = "kovan_gateway::orvel::session";
 
-// The blocking socket's receive timeout during the handshake: each read
-// returns within about this long, so the handshake deadline is kept.
-constexpr std::chrono::milliseconds kHandshakeReadSlice{5};
 constexpr size_t kMaxTail = 100;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t out;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
-}
 
 std::string lossy_text_until_nul(std::span<const uint8_t> bytes) {
   auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
@@ -53,21 +42,6 @@ std::string whole_and_fraction(uint64_t whole, uint64_t fraction, int digits) {
   std::string frac = fmt::format("{:0{}}", fraction, digits);
   while (!frac.empty() && frac.back() == '0') frac.pop_back();
   return fmt::format("{}.{}", whole, frac);
-}
-
-Result<Unit, IoError> write_all_blocking(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes = bytes.subspan(size_t(n));
-      continue;
-    }
-    if (n == 0) return Err(IoError::of(IoKind::WriteZero));
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Err(IoError::of(IoKind::TimedOut));
-    return Err(IoError::last_os());
-  }
-  return Unit{};
 }
 
 }  // namespace
@@ -398,11 +372,11 @@ void PoolSession::on_share_response(std::span<const uint8_t> plain) {
   {
     auto stats = kovan::lock_or_recover(shared_->pool_stats);
     if (accepted) {
-      stats->accepted_count = saturating_add(stats->accepted_count, 1);
-      stats->accepted_diff = saturating_add(stats->accepted_diff, diff);
+      stats->accepted_count = kovan::saturating_add(stats->accepted_count, 1);
+      stats->accepted_diff = kovan::saturating_add(stats->accepted_diff, diff);
     } else {
-      stats->rejected_count = saturating_add(stats->rejected_count, 1);
-      stats->rejected_diff = saturating_add(stats->rejected_diff, diff);
+      stats->rejected_count = kovan::saturating_add(stats->rejected_count, 1);
+      stats->rejected_diff = kovan::saturating_add(stats->rejected_diff, diff);
     }
   }
   const std::string text = fmt::format("job {} nonce {:08x} diff {}", response->job, response->nonce, diff);
@@ -569,147 +543,6 @@ void PoolSession::on_abw_message(uint8_t kind, std::span<const uint8_t> plain) {
     default:
       return;
   }
-}
-
-// ---- One connection ----
-
-Result<std::vector<uint8_t>, IoError> read_exact_before(int fd, size_t n, kovan::SteadyTime start,
-                                                        std::chrono::nanoseconds timeout, const kovan::Clock& clock) {
-  std::vector<uint8_t> out(n);
-  size_t filled = 0;
-  while (filled < n) {
-    if (clock.steady() - start > timeout) return Err(IoError::of(IoKind::TimedOut, "read exceeded its deadline"));
-    ssize_t got = ::recv(fd, out.data() + filled, n - filled, 0);
-    if (got > 0) {
-      filled += size_t(got);
-      continue;
-    }
-    if (got == 0) return Err(IoError::of(IoKind::UnexpectedEof, "connection closed"));
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT || errno == EINTR) continue;
-    return Err(IoError::last_os());
-  }
-  return out;
-}
-
-Result<Unit, SessionError> connect_pool_session(const SessionSettings& settings, const OrvelSharedPtr& shared,
-                                                const Identity& identity, uint64_t generation,
-                                                const SessionTiming& timing) {
-  const kovan::Clock& clock = *timing.clock;
-  const std::string address = fmt::format("{}:{}", settings.pool_host, settings.pool_port);
-  auto resolved = kovan::net::resolve(settings.pool_host, settings.pool_port);
-  if (!resolved) return Err(SessionError::resolve(fmt::format("{}: {}", address, resolved.error())));
-  if (resolved->empty()) return Err(SessionError::resolve(address));
-
-  kovan::net::OwnedFd socket;
-  IoError last_error = IoError::of(IoKind::Other);
-  for (const auto& addr : *resolved) {
-    auto connected = kovan::net::connect_tcp(addr, timing.connect_timeout);
-    if (connected) {
-      socket = std::move(connected.value());
-      break;
-    }
-    KLOG_DEBUG(kTarget, "connect to {} failed: {}", addr.to_string(), connected.error().display());
-    last_error = connected.error();
-  }
-  if (!socket.valid()) return Err(SessionError::of_io(last_error));
-  const int fd = socket.get();
-  if (auto r = kovan::net::set_nodelay(fd); !r) return Err(SessionError::of_io(r.error()));
-  if (auto r = kovan::net::set_recv_timeout(fd, kHandshakeReadSlice); !r) return Err(SessionError::of_io(r.error()));
-  if (auto r =
-          kovan::net::set_send_timeout(fd, std::chrono::duration_cast<std::chrono::milliseconds>(timing.write_timeout));
-      !r) {
-    return Err(SessionError::of_io(r.error()));
-  }
-
-  ClientState client(identity, Identity::generate());
-  auto agent = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(settings.user_agent.data()),
-                                        settings.user_agent.size());
-  Result<Bytes, ClientError> hello = Err(ClientError{ClientError::Kind::SealFailed});
-  if (settings.protocol_v3) {
-    std::optional<ResumeRecord> resume;
-    {
-      auto guard = kovan::lock_or_recover(shared->resume_record);
-      resume = *guard;
-    }
-    hello = kovan::orvel::build_hello_with_resume(client, settings.pool_box_key, agent, resume);
-  } else {
-    hello = kovan::orvel::build_hello_without_resume(client, settings.pool_box_key, agent);
-  }
-  if (!hello) return Err(SessionError::of_handshake(hello.error()));
-  if (auto r = write_all_blocking(fd, *hello); !r) return Err(SessionError::of_io(r.error()));
-
-  const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(settings.no_message_timeout);
-  const auto start = clock.steady();
-  auto head = read_exact_before(fd, 4, start, timeout, clock);
-  if (!head) return Err(SessionError::of_io(head.error()));
-  uint32_t word =
-      uint32_t((*head)[0]) | uint32_t((*head)[1]) << 8 | uint32_t((*head)[2]) << 16 | uint32_t((*head)[3]) << 24;
-  Header peeked = kovan::orvel::peek_response_header(client, word);
-  auto body = read_exact_before(fd, peeked.cmd_len, start, timeout, clock);
-  if (!body) return Err(SessionError::of_io(body.error()));
-  Bytes response = std::move(head.value());
-  response.insert(response.end(), body->begin(), body->end());
-  if (auto r = kovan::orvel::accept_hello_response(client, response, settings.pool_sign_key); !r) {
-    return Err(SessionError::of_handshake(r.error()));
-  }
-  KLOG_INFO(kTarget, "ORVEL Server MOTD: {}", kovan::escape_control(client.motd));
-
-  auto stream = kovan::net::PolledStream::create(std::move(socket));
-  if (!stream) return Err(SessionError::of_io(stream.error()));
-  {
-    auto guard = kovan::lock_or_recover(shared->session_waker);
-    *guard = stream->waker();
-  }
-  const size_t slots = shared->job_slot_count();
-  PoolSession session(std::move(stream.value()), std::move(client), slots, clock.steady(), settings, shared, identity,
-                      generation, timing);
-  return session.run();
-}
-
-// ---- The thread ----
-
-void run_orvel_connections(const OrvelSharedPtr& shared, const Identity& identity, const SessionTiming& timing,
-                           std::optional<uint64_t> rounds) {
-  for (uint64_t round = 0; !rounds || round < *rounds; ++round) {
-    SessionSettings settings;
-    uint64_t generation;
-    {
-      auto guard = kovan::lock_or_recover(shared->settings);
-      if (!guard->has_value()) KOVAN_PANIC("ORVEL settings initialized");
-      settings = **guard;
-      generation = shared->settings_generation.load(std::memory_order_relaxed);
-    }
-    KLOG_INFO(kThreadTarget, "connecting to ORVEL pool {}:{}", settings.pool_host, settings.pool_port);
-    auto result = connect_pool_session(settings, shared, identity, generation, timing);
-    const bool had_params = shared->reset_session_state();
-    if (!result) KLOG_ERROR(kThreadTarget, "ORVEL connection ended: {}", result.error().display());
-    if (had_params) {
-      shared->failure_count.store(1, std::memory_order_relaxed);
-      shared->request_template_refresh();
-    } else {
-      shared->failure_count.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (shared->settings_generation.load(std::memory_order_relaxed) == generation) {
-      const uint32_t r = timing.backoff_jitter_ms == 0 ? 0 : kovan::random_u32() % (timing.backoff_jitter_ms + 1);
-      const auto delay = timing.backoff_base + std::chrono::milliseconds(r);
-      KLOG_INFO(kThreadTarget, "reconnecting to the pool in {:.1f}s", std::chrono::duration<double>(delay).count());
-      timing.clock->sleep_for(delay);
-    }
-  }
-}
-
-void run_orvel_thread(OrvelSharedPtr shared, Identity identity) {
-  const char* hook = std::getenv(kTimingEnvVar);
-  std::string error;
-  SessionTiming timing = timing_from_env(hook, &error);
-  if (!error.empty()) {
-    KLOG_WARN(kThreadTarget, "{}; using the standard pool session timings", error);
-  } else if (hook != nullptr && *hook != '\0') {
-    KLOG_WARN(kThreadTarget, "{} is set: the pool session runs with test timings ({})", kTimingEnvVar,
-              kovan::escape_control(hook));
-  }
-  run_orvel_connections(shared, identity, timing, std::nullopt);
-  KOVAN_PANIC("the ORVEL connection loop ended");
 }
 
 }  // namespace kovan_gateway::orvel

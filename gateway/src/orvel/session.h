@@ -1,8 +1,8 @@
-// The pool session: the "orvel" thread's reconnect loop, one connection to
-// the pool (resolve, connect, the sealed hello and the pool's answer over a
-// blocking socket) and the session loop over the resulting polled stream,
-// which forwards coinbaser requests and queued shares, watches the two
-// watchdogs and acts on every frame the pool sends.
+// The pool session: the loop over an established pool connection's polled
+// stream, which forwards coinbaser requests and queued shares, watches the
+// two watchdogs and acts on every frame the pool sends; with the session's
+// errors and fixed times. pool_connection.h opens the connection,
+// orvel_thread.h holds the thread's reconnect loop.
 //
 // Thread-safety: everything here runs on the one "orvel" thread. A
 // `PoolSession` belongs to that thread; other threads reach it only through
@@ -161,28 +161,5 @@ class PoolSession {
   std::array<uint8_t, 4> header_buffer_{};
   SessionTiming timing_;
 };
-
-// Exactly n bytes from a connected blocking socket (with a short receive
-// timeout), failing once more than `timeout` has passed since `start`:
-// TimedOut "read exceeded its deadline", UnexpectedEof "connection closed",
-// or the system's error.
-kovan::Result<std::vector<uint8_t>, kovan::IoError> read_exact_before(int fd, size_t n, kovan::SteadyTime start,
-                                                                      std::chrono::nanoseconds timeout,
-                                                                      const kovan::Clock& clock);
-
-// One connection: resolve, connect, hello, the pool's answer, then the
-// session loop until it ends. Ok only when the settings generation moved.
-kovan::Result<kovan::Unit, SessionError> connect_pool_session(const SessionSettings& settings,
-                                                              const OrvelSharedPtr& shared, const Identity& identity,
-                                                              uint64_t generation, const SessionTiming& timing = {});
-
-// The reconnect loop of the "orvel" thread: connect, run the session, reset
-// the session state, count the failure, back off, again. `rounds` bounds the
-// number of connections for tests; none runs for ever.
-void run_orvel_connections(const OrvelSharedPtr& shared, const Identity& identity, const SessionTiming& timing,
-                           std::optional<uint64_t> rounds);
-
-// Body of the "orvel" thread; never returns. Reads kTimingEnvVar once.
-[[noreturn]] void run_orvel_thread(OrvelSharedPtr shared, Identity identity);
 
 }  // namespace kovan_gateway::orvel

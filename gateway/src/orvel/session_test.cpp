@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "chain/header.h"
+#include "orvel/orvel_thread.h"
+#include "orvel/pool_connection.h"
 #include "orvel/session_testing.h"
 #include "orvel/validation.h"
 #include "util/log.h"

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "job.h"
 #include "kovan_constants.h"
 #include "net/socket.h"
 #include "orvel/client/client.h"
@@ -30,8 +29,9 @@
 #include "orvel/messages.h"
 #include "orvel/session.h"
 #include "orvel/shared.h"
-#include "publish_testing.h"
-#include "template_testing.h"
+#include "work/job.h"
+#include "work/publish_testing.h"
+#include "work/template_testing.h"
 
 namespace kovan_gateway::orvel::testing {
 

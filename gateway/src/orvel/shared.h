@@ -34,18 +34,18 @@
 #include "chain/hash.h"
 #include "chain/header.h"
 #include "config/config.h"
-#include "job.h"
 #include "net/polled_stream.h"
 #include "orvel/messages.h"
-#include "orvel/records.h"
+#include "orvel/session_settings.h"
 #include "rpc/rpc_client.h"
-#include "template_signal.h"
 #include "util/clock.h"
 #include "util/sync.h"
+#include "work/job.h"
+#include "work/pool_records.h"
+#include "work/template_signal.h"
 
 namespace kovan_gateway::orvel {
 
-using Key32 = std::array<uint8_t, 32>;
 using ResumeRecord = std::array<uint8_t, 40>;
 
 inline constexpr size_t kAbwSlotCount = 16;
@@ -57,30 +57,6 @@ inline constexpr std::chrono::seconds kShareQueueFullRepeat{300};
 // Below this coinbase value no split is asked for.
 inline constexpr uint64_t kMinCoinbaserSats = 31'250'000;
 inline constexpr std::chrono::milliseconds kCoinbaserTimeout{5000};
-inline constexpr size_t kMaxUserAgent = 256;
-inline constexpr size_t kMaxPoolUsername = 384;
-
-// What the next pool connection uses.
-// The longest silence watchdog the session uses; larger configured values
-// are clamped to it.
-inline constexpr uint64_t kMaxNoMessageTimeoutSeconds = 365ull * 86400;
-
-struct SessionSettings {
-  std::string pool_host;
-  std::string user_agent;  // at most kMaxUserAgent bytes
-  std::string payee;       // mining.pool_address
-  std::string mode;        // orvel.tovik_mode
-  std::chrono::seconds no_message_timeout{60};
-  Key32 pool_sign_key{};
-  Key32 pool_box_key{};
-  std::optional<std::string> expected_pool_name;
-  uint16_t pool_port = 0;
-  bool pass_full_users = false;
-  bool pass_workers = false;
-  bool protocol_v3 = false;
-  bool operator==(const SessionSettings&) const = default;
-};
-
 struct PoolStats {
   std::string motd;
   uint64_t accepted_count = 0;
@@ -247,21 +223,6 @@ using OrvelSharedPtr = std::shared_ptr<OrvelShared>;
 // no answer came in time.
 std::optional<CoinbaserSplit> request_coinbaser_split(const OrvelSharedPtr& shared, uint64_t sats,
                                                       const kovan::chain::BlockHash& prev_hash);
-
-// The session settings a configuration asks for. The configuration checks
-// have accepted it already, so a bad key, an unknown mode on the built-in
-// host or an over-long agent is an internal error (panic).
-SessionSettings orvel_session_settings(const config::Config& config);
-
-// The name tag of the user agent on the built-in pool host (" tovik-name=…"),
-// or empty.
-std::string agent_name_tag(std::string_view coinbase_tag_primary);
-
-// The username a share carries to the pool under the settings' username
-// flags, at most kMaxPoolUsername bytes. A username ends at its first NUL
-// byte: the share message is NUL-terminated, so anything after it could not
-// reach the pool as the same name.
-std::string pool_username(const SessionSettings& settings, std::string_view username);
 
 // The share message of one queued share: its own fields, its job's ABW slot
 // when the job carries an assignment, and the job section and the coinbase

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "chain/hash.h"
-#include "kovan_constants.h"
+#include "config/builtin_pool.h"
 #include "orvel/known_answers_test.inc"
 #include "util/hex.h"
 #include "util/log.h"
@@ -149,7 +149,7 @@ TEST(OrvelShared, SessionSettingsFromTheConfiguration) {
   cfg.mining.coinbase_tag_primary = "Farm";
   cfg.orvel.protocol_global_timeout = 75;
 
-  cfg.orvel.pool_host = kovan::constants::kBuiltinPoolHost;
+  cfg.orvel.pool_host = config::kBuiltinPoolHost;
   cfg.orvel.tovik_mode = "pplns";
   SessionSettings pplns = orvel_session_settings(cfg);
   EXPECT_TRUE(pplns.user_agent.starts_with("kovan-gateway/0.1.29/")) << pplns.user_agent;

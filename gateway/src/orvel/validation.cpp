@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kovan_constants.h"
 #include "orvel/client/client.h"
+#include "orvel/constants.h"
 #include "util/hex.h"
 #include "util/log.h"
 
@@ -92,7 +92,7 @@ uint64_t siphash24(const ShortIdKey& key, std::span<const uint8_t> data) {
 ShortIdKey short_id_key(std::span<const uint8_t, 16> gateway_sign, std::span<const uint8_t, 16> pool_sign) {
   ShortIdKey key;
   for (size_t i = 0; i < key.size(); ++i) {
-    key[i] = uint8_t(gateway_sign[i] ^ pool_sign[i] ^ kovan::constants::kOrvelShortIdKeyMask[i]);
+    key[i] = uint8_t(gateway_sign[i] ^ pool_sign[i] ^ kOrvelShortIdKeyMask[i]);
   }
   return key;
 }
@@ -108,7 +108,7 @@ uint64_t short_id(const ShortIdKey& key, const kovan::chain::Hash32& wtxid) {
 
 kovan::chain::Hash32 fold_wtxids(std::span<const kovan::chain::Hash32> wtxids) {
   uint64_t words[4];
-  for (int w = 0; w < 4; ++w) words[w] = le64(kovan::constants::kOrvelWtxidFoldStart + 8 * w);
+  for (int w = 0; w < 4; ++w) words[w] = le64(kOrvelWtxidFoldStart + 8 * w);
   for (const auto& h : wtxids) {
     for (int w = 0; w < 4; ++w) words[w] ^= le64(h.data() + 8 * w);
   }

@@ -25,8 +25,8 @@
 #include "net/socket.h"
 #include "stratum/connection_wire.h"
 #include "stratum/server.h"
+#include "stratum/username.h"
 #include "stratum/vardiff.h"
-#include "username.h"
 #include "util/clock.h"
 
 namespace kovan_gateway::stratum {

@@ -14,13 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "job.h"
 #include "net/socket.h"
 #include "stratum/connection.h"
 #include "stratum/server.h"
-#include "template.h"
-#include "template_signal.h"
-#include "template_testing.h"
+#include "work/job.h"
+#include "work/template.h"
+#include "work/template_signal.h"
+#include "work/template_testing.h"
 
 namespace kovan_gateway::stratum::testing {
 
@@ -75,7 +75,8 @@ struct ServerFixture {
   explicit ServerFixture(std::shared_ptr<config::Config> c = test_config(),
                          std::shared_ptr<orvel::OrvelShared> pool = nullptr)
       : cfg(std::move(c)),
-        server(StratumServer::create(cfg, std::move(pool), test_node(), TemplateSignal::create(), clock)),
+        server(StratumServer::create(
+            cfg, std::move(pool), block_submitter(submit_route(*cfg, test_node(), TemplateSignal::create())), clock)),
         jobs(cfg) {}
   kovan::ManualClock clock;
   std::shared_ptr<config::Config> cfg;

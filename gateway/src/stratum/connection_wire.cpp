@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "username.h"
+#include "stratum/username.h"
 #include "util/text.h"
 #include "util/utf8_lossy.h"
 

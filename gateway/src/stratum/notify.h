@@ -25,11 +25,11 @@
 #include <string_view>
 #include <vector>
 
-#include "job.h"
 #include "stratum/connection.h"
 #include "stratum/vardiff.h"
 #include "util/io_error.h"
 #include "util/result.h"
+#include "work/job.h"
 
 namespace kovan_gateway::stratum {
 

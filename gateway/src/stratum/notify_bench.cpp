@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 
-#include "job.h"
 #include "stratum/notify.h"
-#include "template.h"
-#include "template_testing.h"
+#include "work/job.h"
+#include "work/template.h"
+#include "work/template_testing.h"
 
 namespace kovan_gateway::stratum {
 namespace {

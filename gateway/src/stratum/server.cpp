@@ -5,6 +5,7 @@
 
 #include "orvel/shared.h"
 #include "util/log.h"
+#include "util/saturating.h"
 
 namespace kovan_gateway::stratum {
 
@@ -14,12 +15,6 @@ constexpr const char* kTarget = "kovan_gateway::stratum";
 
 // 2^32 / 10^12: difficulty per second to terahashes per second.
 constexpr double kDiffPerSecondToThs = 0.004294967296;
-
-uint64_t add_sat(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
-  return r;
-}
 
 }  // namespace
 
@@ -36,22 +31,17 @@ void ClientHandle::wake() const {
 }
 
 std::shared_ptr<StratumServer> StratumServer::create(std::shared_ptr<const config::Config> config,
-                                                     std::shared_ptr<orvel::OrvelShared> orvel,
-                                                     kovan::rpc::RpcClient node,
-                                                     std::shared_ptr<TemplateSignal> template_signal,
+                                                     std::shared_ptr<orvel::OrvelShared> orvel, BlockSubmitter submit,
                                                      const kovan::Clock& clock) {
   return std::shared_ptr<StratumServer>(
-      new StratumServer(std::move(config), std::move(orvel), std::move(node), std::move(template_signal), clock));
+      new StratumServer(std::move(config), std::move(orvel), std::move(submit), clock));
 }
 
 StratumServer::StratumServer(std::shared_ptr<const config::Config> cfg, std::shared_ptr<orvel::OrvelShared> pool,
-                             kovan::rpc::RpcClient upstream, std::shared_ptr<TemplateSignal> signal,
-                             const kovan::Clock& clk)
+                             BlockSubmitter submit, const kovan::Clock& clk)
     : config(std::move(cfg)),
       orvel(std::move(pool)),
-      template_signal(std::move(signal)),
-      node(std::move(upstream)),
-      extra_nodes(kovan::rpc::parse_extra_block_submission_urls(config->extra_block_submissions.urls)),
+      submit_block(std::move(submit)),
       clock(clk),
       vardiff_min(config->stratum.vardiff_min),
       sia4_all(config->stratum.sia_4byte_extranonce2),
@@ -176,8 +166,8 @@ bool StratumServer::insert_share_hash(const ShareHash& hash, kovan::SteadyTime j
 
 void StratumServer::add_fee_share(uint64_t diff) {
   auto totals = kovan::lock_or_recover(fee_totals_);
-  totals->count = add_sat(totals->count, 1);
-  totals->diff = add_sat(totals->diff, diff);
+  totals->count = kovan::saturating_add(totals->count, 1);
+  totals->diff = kovan::saturating_add(totals->diff, diff);
 }
 
 FeeTotals StratumServer::fee_totals() const { return *kovan::lock_or_recover(fee_totals_); }

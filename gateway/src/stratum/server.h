@@ -30,14 +30,13 @@
 #include <vector>
 
 #include "config/config.h"
-#include "dupes.h"
-#include "job.h"
 #include "net/polled_stream.h"
-#include "rpc/rpc_client.h"
-#include "template_signal.h"
-#include "username.h"
+#include "stratum/dupes.h"
+#include "stratum/username.h"
 #include "util/clock.h"
 #include "util/sync.h"
+#include "work/job.h"
+#include "work/submit.h"
 
 namespace kovan_gateway::orvel {
 class OrvelShared;
@@ -130,12 +129,11 @@ double hashrate_ths(uint64_t diff_sum, kovan::SteadyTime::duration window);
 
 class StratumServer {
  public:
-  // Builds the extra node clients from extra_block_submissions.urls, an
-  // empty duplicate table sized from the stratum settings, and every other
-  // field at its start value. `clock` must outlive the server.
+  // An empty duplicate table sized from the stratum settings, and every
+  // other field at its start value. `submit` is where found blocks go (built
+  // at start-up from the node route). `clock` must outlive the server.
   static std::shared_ptr<StratumServer> create(std::shared_ptr<const config::Config> config,
-                                               std::shared_ptr<orvel::OrvelShared> orvel, kovan::rpc::RpcClient node,
-                                               std::shared_ptr<TemplateSignal> template_signal,
+                                               std::shared_ptr<orvel::OrvelShared> orvel, BlockSubmitter submit,
                                                const kovan::Clock& clock = kovan::SystemClock::instance());
 
   StratumServer(const StratumServer&) = delete;
@@ -194,9 +192,8 @@ class StratumServer {
 
   const std::shared_ptr<const config::Config> config;
   const std::shared_ptr<orvel::OrvelShared> orvel;
-  const std::shared_ptr<TemplateSignal> template_signal;
-  const kovan::rpc::RpcClient node;
-  const std::vector<kovan::rpc::RpcClient> extra_nodes;
+  // Block submission of a share that solves a block; empty only in tests.
+  const BlockSubmitter submit_block;
   const kovan::Clock& clock;
 
   // ---- Switches (relaxed atomics) ----
@@ -221,7 +218,7 @@ class StratumServer {
   };
 
   StratumServer(std::shared_ptr<const config::Config> config, std::shared_ptr<orvel::OrvelShared> orvel,
-                kovan::rpc::RpcClient node, std::shared_ptr<TemplateSignal> template_signal, const kovan::Clock& clock);
+                BlockSubmitter submit, const kovan::Clock& clock);
 
   mutable kovan::Mutex<JobRing> jobs_;
   std::atomic<uint64_t> generation_{0};

@@ -27,7 +27,9 @@ kovan::rpc::RpcClient test_node() {
 
 struct Fixture {
   explicit Fixture(std::shared_ptr<orvel::OrvelShared> pool = nullptr)
-      : server(StratumServer::create(test_config(), std::move(pool), test_node(), TemplateSignal::create(), clock)) {}
+      : server(StratumServer::create(
+            test_config(), std::move(pool),
+            block_submitter(submit_route(*test_config(), test_node(), TemplateSignal::create())), clock)) {}
   kovan::ManualClock clock;
   StratumServerPtr server;
 };
@@ -78,7 +80,7 @@ TEST(StratumServer, StartValues) {
   EXPECT_FALSE(s.listening.load());
   EXPECT_EQ(s.stats(), ServerStats{});
   EXPECT_EQ(s.client_count(), 0u);
-  EXPECT_TRUE(s.extra_nodes.empty());
+  EXPECT_TRUE(submit_route(*test_config(), test_node(), TemplateSignal::create()).extra_nodes.empty());
 }
 
 TEST(StratumServer, BroadcastStoresRingCurrentAndGeneration) {

@@ -8,12 +8,13 @@
 #include "chain/target.h"
 #include "orvel/shared.h"
 #include "stratum/notify.h"
-#include "submit.h"
-#include "template.h"
-#include "username.h"
+#include "stratum/username.h"
 #include "util/hex.h"
 #include "util/log.h"
+#include "util/saturating.h"
 #include "util/text.h"
+#include "work/submit.h"
+#include "work/template.h"
 
 namespace kovan_gateway::stratum {
 
@@ -23,8 +24,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kTarget = kConnectionTarget;
-
-uint64_t add_sat(uint64_t a, uint64_t b) { return a > std::numeric_limits<uint64_t>::max() - b ? UINT64_MAX : a + b; }
 
 // params[i] when params is an array long enough and the element a string.
 const std::string* string_param(const json& params, size_t i) {
@@ -44,8 +43,8 @@ bool longer_than(kovan::SteadyTime::duration age, std::chrono::seconds window) {
 
 void count_rejected(const ShareSession& s, uint64_t difficulty) {
   auto stats = kovan::lock_or_recover(s.handle.stats);
-  stats->rejected_count = add_sat(stats->rejected_count, 1);
-  stats->rejected_diff = add_sat(stats->rejected_diff, difficulty);
+  stats->rejected_count = kovan::saturating_add(stats->rejected_count, 1);
+  stats->rejected_diff = kovan::saturating_add(stats->rejected_diff, difficulty);
 }
 
 }  // namespace
@@ -215,8 +214,8 @@ ShareOutcome evaluate_submit(ShareSession& s, const json& params) {
     const chain::NodeBlockHeader node_header = chain::job_header_fields(header);
     if (s.submit_block) {
       s.submit_block(*job, selection, exponent, node_header, hash_text);
-    } else {
-      submit_block(s.server, *job, selection, exponent, node_header, hash_text);
+    } else if (s.server.submit_block) {
+      s.server.submit_block(*job, selection, exponent, node_header, hash_text);
     }
     out.block = true;
   }
@@ -240,8 +239,8 @@ ShareOutcome evaluate_submit(ShareSession& s, const json& params) {
       out.fee = true;
       {
         auto stats = kovan::lock_or_recover(s.handle.stats);
-        stats->fee_count = add_sat(stats->fee_count, 1);
-        stats->fee_diff = add_sat(stats->fee_diff, d);
+        stats->fee_count = kovan::saturating_add(stats->fee_count, 1);
+        stats->fee_diff = kovan::saturating_add(stats->fee_diff, d);
       }
       s.server.add_fee_share(d);
       credited = cfg.orvel.gateway_fee_address.empty() ? cfg.mining.pool_address : cfg.orvel.gateway_fee_address;
@@ -275,12 +274,12 @@ ShareOutcome evaluate_submit(ShareSession& s, const json& params) {
 bool record_accepted_share(ShareSession& s, uint64_t difficulty, kovan::SteadyTime now) {
   {
     auto stats = kovan::lock_or_recover(s.handle.stats);
-    stats->accepted_count = add_sat(stats->accepted_count, 1);
-    stats->accepted_diff = add_sat(stats->accepted_diff, difficulty);
+    stats->accepted_count = kovan::saturating_add(stats->accepted_count, 1);
+    stats->accepted_diff = kovan::saturating_add(stats->accepted_diff, difficulty);
     stats->last_accepted = now;
   }
-  s.vardiff.shares = add_sat(s.vardiff.shares, 1);
-  s.sample_sum = add_sat(s.sample_sum, difficulty);
+  s.vardiff.shares = kovan::saturating_add(s.vardiff.shares, 1);
+  s.sample_sum = kovan::saturating_add(s.sample_sum, difficulty);
   s.last_share_at = now;
   return s.vardiff.retarget(false, now);
 }

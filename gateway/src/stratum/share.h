@@ -37,12 +37,13 @@
 
 #include "chain/hash.h"
 #include "chain/header.h"
-#include "job.h"
 #include "stratum/connection.h"
 #include "stratum/connection_wire.h"
 #include "stratum/server.h"
 #include "stratum/vardiff.h"
 #include "util/clock.h"
+#include "work/job.h"
+#include "work/submit.h"
 
 namespace kovan_gateway::stratum {
 
@@ -134,11 +135,6 @@ bool is_block_solution(const Job& job, const Hash32& hash);
 
 // ---- One share against the shared state ----
 
-// Hands a found block to block submission: the job, the selection byte, the
-// marker byte (the exponent), the node block header and the hash text.
-using BlockSubmitter =
-    std::function<void(const Job&, uint8_t, uint8_t, std::span<const uint8_t, ShareHeader::kSize>, std::string_view)>;
-
 // The connection's state a share reads and changes; references into the
 // connection, valid for one call.
 struct ShareSession {
@@ -151,7 +147,7 @@ struct ShareSession {
   FeePick& fee_pick;
   uint64_t& sample_sum;
   std::optional<kovan::SteadyTime>& last_share_at;
-  // Block submission; empty: submit_block on the server's route.
+  // Block submission; empty: the server's own.
   BlockSubmitter submit_block;
 };
 

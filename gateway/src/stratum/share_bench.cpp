@@ -14,7 +14,7 @@
 #include "stratum/connection.h"
 #include "stratum/share.h"
 #include "stratum/share_testing.h"
-#include "template_signal.h"
+#include "work/template_signal.h"
 
 namespace kovan_gateway::stratum {
 namespace {
@@ -28,8 +28,9 @@ struct Bench {
     auto cfg = testing::ground_config();
     config = cfg;
     auto node = kovan::rpc::RpcClient::create("http://127.0.0.1:1", "Basic eDp5", std::nullopt);
-    server = StratumServer::create(config, orvel::OrvelShared::create(16, 64, TemplateSignal::create(), std::nullopt),
-                                   std::move(node).value(), TemplateSignal::create(), clock);
+    server = StratumServer::create(
+        config, orvel::OrvelShared::create(16, 64, TemplateSignal::create(), std::nullopt),
+        block_submitter(submit_route(*config, std::move(node).value(), TemplateSignal::create())), clock);
     job = testing::ground_job(share, config, clock);
     server->broadcast_job(job, false);
     vardiff = VarDiff::start(1, 8, 8, 8, clock.steady());

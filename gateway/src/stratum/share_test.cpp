@@ -17,9 +17,9 @@
 #include "orvel/shared.h"
 #include "stratum/notify.h"
 #include "stratum/share_testing.h"
-#include "template_signal.h"
 #include "util/hex.h"
 #include "util/log.h"
+#include "work/template_signal.h"
 
 namespace kovan_gateway::stratum {
 namespace {
@@ -235,7 +235,8 @@ class ShareTest : public ::testing::Test {
     pool = orvel::OrvelShared::create(16, 64, TemplateSignal::create(), std::nullopt);
     auto node = kovan::rpc::RpcClient::create("http://127.0.0.1:1", "Basic eDp5", std::nullopt);
     ASSERT_TRUE(node.ok());
-    server = StratumServer::create(config, pool, std::move(node).value(), TemplateSignal::create(), clock);
+    server = StratumServer::create(
+        config, pool, block_submitter(submit_route(*config, std::move(node).value(), TemplateSignal::create())), clock);
     job = ground_job(g, config, clock);
     server->broadcast_job(job, false);
     extranonce1 = g.extranonce1_value();

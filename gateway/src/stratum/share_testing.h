@@ -15,21 +15,21 @@
 #include <vector>
 
 #include "config/config.h"
-#include "job.h"
-#include "orvel/records.h"
 #include "stratum/ground_settings_testing.h"
 #include "stratum/notify.h"
-#include "template.h"
 #include "util/clock.h"
 #include "util/hex.h"
 #include "util/panic.h"
+#include "work/job.h"
+#include "work/pool_records.h"
+#include "work/template.h"
 
 namespace kovan_gateway::stratum::testing {
 
 using json = nlohmann::ordered_json;
 
 inline constexpr const char* kGroundText =
-#include "testdata/ground_shares.inc"
+#include "work/testdata/ground_shares.inc"
     ;
 
 struct GroundShare {

@@ -4,18 +4,13 @@
 #include <chrono>
 
 #include "chain/target.h"
+#include "util/saturating.h"
 
 namespace kovan_gateway::stratum {
 
 namespace {
 
 constexpr uint64_t kTopPower = uint64_t{1} << 63;
-
-uint64_t mul_sat(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
-  return r;
-}
 
 uint64_t times_power_of_two(uint64_t d, unsigned shift) {
   if (d > (kTopPower >> shift)) return std::max(d, kTopPower);
@@ -67,7 +62,7 @@ bool VarDiff::retarget(bool forced, kovan::SteadyTime now) {
     const uint64_t delta = std::max<uint64_t>(quickdiff_delta, 1);
     const uint64_t threshold = t / delta;
     if (avg < threshold) {
-      const uint64_t p = kovan::chain::prev_power_of_two(mul_sat(current, t / avg));
+      const uint64_t p = kovan::chain::prev_power_of_two(kovan::saturating_mul(current, t / avg));
       current = std::max<uint64_t>({quadruple_difficulty(current), p, 1});
       shares = 0;
       last_retarget = now;
@@ -75,7 +70,7 @@ bool VarDiff::retarget(bool forced, kovan::SteadyTime now) {
     }
   }
 
-  if (avg > mul_sat(t, 2)) {
+  if (avg > kovan::saturating_mul(t, 2)) {
     halve(now);
     return false;
   }

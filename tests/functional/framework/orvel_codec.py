@@ -8,8 +8,9 @@ encrypted channel frames, and every mining message in both directions
 configurations, migration requests, anti-block-withholding messages,
 validation requests and replies with their short ids and fold).
 
-Built on PyNaCl, hashlib and qen_chain.py only; run with /usr/bin/python3. The fixed
-protocol values are read from core/src/kovan_constants.h so that the two
+Built on PyNaCl, hashlib and qen_chain.py only; run with /usr/bin/python3.
+The fixed protocol values are read from core/src/kovan_constants.h (frames)
+and gateway/src/orvel/constants.h (validation replies) so that the two
 implementations cannot drift apart silently.
 """
 import hashlib
@@ -45,7 +46,9 @@ class CodecError(Exception):
 
 
 def _read_constants():
-    text = (ROOT / "core" / "src" / "kovan_constants.h").read_text()
+    text = (ROOT / "core" / "src" / "kovan_constants.h").read_text() + (
+        ROOT / "gateway" / "src" / "orvel" / "constants.h"
+    ).read_text()
 
     def u32(name):
         m = re.search(r"\b%s\s*=\s*(0x[0-9a-fA-F]+|\d+)" % name, text)

@@ -1,0 +1,119 @@
+// The template loop: the gateway's heartbeat towards the node. It fetches a
+// block template, checks it, decides whether the chain tip moved, publishes
+// the job (directly, or through a "coinbaser" thread while a pool
+// configuration is in force), starts the Stratum listener after the first
+// usable template and then sleeps on the template wake-up signal until a
+// block event, a refresh request or the job update interval wakes it. It
+// keeps `LastNodeError` up to date for supervision and the dashboard.
+//
+// Repeated problems are throttled: a failed fetch is logged above debug
+// level when its text changes or 300 s after the last such line; a refusal
+// for missing or malformed data or too many transactions is logged at error
+// level on every fetch (one line a second), other refusals once per text.
+//
+// `TemplateLoop` is the loop's state and one pass of it; it owns no thread.
+// Everything it waits on or starts is behind `TemplateLoopHooks` and the
+// clock, so tests drive passes one by one with a ManualClock. The loop runs
+// on the single "template" thread; it takes the pool link's locks, the
+// `LastNodeError` lock and the signal's lock one at a time, only for a copy
+// or a store, never across a node call, a log line or a sleep.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "rpc/rpc_client.h"
+#include "util/clock.h"
+#include "work/last_node_error.h"
+#include "work/publish.h"
+#include "work/template.h"
+#include "work/template_signal.h"
+
+namespace kovan_gateway {
+
+// What the loop waits on and starts.
+struct TemplateLoopHooks {
+  // Waits for the next wake-up (the signal's wait_for_wake).
+  std::function<TemplateWake(std::chrono::nanoseconds)> wait;
+  // Starts the "stratum-listener" thread; called once in the process's life.
+  std::function<void()> start_listener;
+  // Starts one "coinbaser" thread; the operating system's error on failure.
+  std::function<std::optional<std::string>(CoinbaserTask)> start_coinbaser;
+};
+
+class TemplateLoop {
+ public:
+  // How a pass ended.
+  enum class PassEnd : uint8_t {
+    FetchFailed,  // slept 1 s
+    Refused,      // slept 1 s
+    Deferred,     // a block notification is pending on the old tip: slept 250 ms
+    Waited,       // published (or skipped a template without the !blake2b rule) and waited
+  };
+
+  TemplateLoop(kovan::rpc::RpcClient node, std::shared_ptr<const config::Config> config,
+               std::shared_ptr<LastNodeError> last_error, PublishContextPtr publish, TemplateLoopHooks hooks,
+               const kovan::Clock& clock = kovan::SystemClock::instance());
+
+  // One pass: fetch, check, publish, wait.
+  PassEnd run_pass();
+  [[noreturn]] void run();
+
+  // Read-only views for tests and diagnostics.
+  bool listener_started() const { return listener_started_; }
+  bool notification_pending() const { return notification_pending_; }
+  bool urgent() const { return urgent_; }
+  const std::optional<std::string>& last_tip() const { return last_tip_; }
+
+ private:
+  enum class Publication : uint8_t { Priority, Standard };
+
+  // A pass up to its wait: fetch, check, decide and publish. How the pass
+  // ends early (the caller then sleeps), or none when it goes on to the wait.
+  std::optional<PassEnd> fetch_and_publish();
+
+  void on_fetch_failure(const kovan::rpc::RpcError& error);
+  void on_fetch_success();
+  void on_refusal(const TemplateError& error);
+  // Step 8: the tip decision. None: nothing to publish this pass (the caller
+  // decides between waiting and re-fetching through `defer`).
+  std::optional<Publication> decide(const BlockTemplate& tmpl, bool& defer);
+  void warn_missing_blake2b(const BlockTemplate& tmpl);
+  void publish(const TemplatePtr& tmpl, Publication kind);
+  void wait_for_wake();
+
+  kovan::rpc::RpcClient node_;
+  std::shared_ptr<const config::Config> config_;
+  std::shared_ptr<LastNodeError> last_error_;
+  PublishContextPtr publish_;
+  TemplateLoopHooks hooks_;
+  const kovan::Clock& clock_;
+  std::string masked_url_;  // bitcoind.rpcurl without its credentials
+
+  bool listener_started_ = false;
+  std::optional<std::string> last_tip_;
+  std::optional<kovan::SteadyTime> last_block_change_;
+  bool urgent_ = false;
+  bool notification_pending_ = false;
+  kovan::SteadyTime pending_since_;
+  std::optional<std::string> last_fetch_error_;
+  std::optional<kovan::SteadyTime> last_fetch_error_logged_;
+  std::optional<std::string> last_refusal_;
+  std::optional<uint32_t> reduced_data_warned_height_;
+  std::optional<uint32_t> blake2b_warned_height_;
+};
+
+// Body of the "template" thread: the loop over its own copy of the node
+// client, publishing through `publish`, waiting on `signal` and calling
+// `start_listener` once, after the first usable template. Start-up builds the
+// publish context and the listener's start over the Stratum server and the
+// pool link, which this room does not know.
+[[noreturn]] void run_template_loop(kovan::rpc::RpcClient node, std::shared_ptr<const config::Config> config,
+                                    std::shared_ptr<TemplateSignal> signal, PublishContextPtr publish,
+                                    std::function<void()> start_listener, std::shared_ptr<LastNodeError> last_error);
+
+}  // namespace kovan_gateway

@@ -1,0 +1,166 @@
+"""A stand-in for the gateway's dashboard server, for page tests that need a
+status document they pick: it serves the built dashboard page at "/" and a
+settable status document at "/stats.json" (and at "/" with format=json),
+with the reply headers the gateway sends, on 127.0.0.1 only.
+
+    page = built_page("dashboard")            # exactly the bytes the gateway holds
+    with DashboardStandIn(page, snapshot()) as site:
+        browser.open(site.url)
+        site.status = snapshot(clients=[client()])   # the next poll sees it
+        site.fail = "error"                           # polls now fail (500)
+
+`hold()` makes status requests wait until `release()`, so a test can look at
+the page before its first figures arrive. Standard library only; the
+server's threads are daemons and `stop()` joins them with a bound.
+"""
+import http.server
+import json
+import os
+import pathlib
+import socketserver
+import subprocess
+import threading
+import urllib.parse
+
+# The source tree's root: the nearest folder above with the top CMakeLists.txt.
+ROOT = next(p for p in pathlib.Path(__file__).resolve().parents if (p / "gateway" / "CMakeLists.txt").exists())
+HOLD_LIMIT = 30.0
+
+
+def _build_dir():
+    gateway = os.environ.get("KOVAN_GATEWAY_BIN")
+    if gateway:
+        return pathlib.Path(gateway).resolve().parent.parent
+    return ROOT / "build"
+
+
+def print_page_bin():
+    return os.environ.get("KOVAN_PRINT_PAGE_BIN", str(_build_dir() / "tools" / "print_page"))
+
+
+def built_page(name):
+    """The assembled page `name` ("dashboard" or "settings") as the program
+    holds it, printed by the build's print_page tool."""
+    return subprocess.run([print_page_bin(), name], check=True, capture_output=True, timeout=20).stdout
+
+
+PAGE_HEADERS = [
+    ("Cache-Control", "no-cache, no-store, must-revalidate"),
+    ("X-Frame-Options", "DENY"),
+    ("Content-Security-Policy", "frame-ancestors 'none'"),
+]
+
+
+class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        site = self.server.site
+        path, _, query = self.path.partition("?")
+        site._record(self)
+        if path == "/stats.json" or (path == "/" and urllib.parse.parse_qs(query).get("format") == ["json"]):
+            site._wait_released()
+            fail = site.fail
+            if fail == "error":
+                self._send(500, b"internal error", "text/plain; charset=UTF-8")
+            elif fail == "garbage":
+                self._send(200, b"{not json", "application/json")
+            elif fail == "close":
+                self.close_connection = True
+                self.connection.shutdown(2)
+            else:
+                self._send(200, json.dumps(site.status, separators=(",", ":")).encode(), "application/json")
+        elif path == "/":
+            self._send(200, site.page, "text/html; charset=utf-8")
+        else:
+            self._send(404, b"not found", "text/plain; charset=UTF-8")
+
+    def do_POST(self):
+        self.server.site._record(self)
+        self._send(404, b"not found", "text/plain; charset=UTF-8")
+
+    def _send(self, status, body, content_type):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in PAGE_HEADERS:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class Request:
+    def __init__(self, method, path, headers):
+        self.method, self.path, self.headers = method, path, headers
+
+    def __repr__(self):
+        return f"Request({self.method} {self.path})"
+
+
+class DashboardStandIn:
+    def __init__(self, page, status, host="127.0.0.1", port=0):
+        self.page = page
+        self.status = status
+        self.fail = None  # None, "error" (500), "garbage" (not JSON) or "close"
+        self.requests = []
+        self._lock = threading.Lock()
+        self._released = threading.Event()
+        self._released.set()
+        self._server = _Server((host, port), _Handler)
+        self._server.site = self
+        self._thread = None
+
+    @property
+    def port(self):
+        return self._server.server_address[1]
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/"
+
+    def start(self):
+        self._thread = threading.Thread(target=self._server.serve_forever, name="dashboard-stand-in", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._released.set()
+        self._server.shutdown()
+        self._server.server_close()
+        if self._thread is not None:
+            self._thread.join(timeout=10)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def hold(self):
+        self._released.clear()
+
+    def release(self):
+        self._released.set()
+
+    def _wait_released(self):
+        self._released.wait(HOLD_LIMIT)
+
+    def _record(self, handler):
+        with self._lock:
+            self.requests.append(Request(handler.command, handler.path, dict(handler.headers.items())))
+
+    def paths(self):
+        with self._lock:
+            return [r.path for r in self.requests]
+
+    def status_requests(self):
+        with self._lock:
+            return [r for r in self.requests if r.path.startswith("/stats.json")]
