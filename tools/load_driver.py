@@ -16,6 +16,9 @@ subscribes and authorizes every one, and measures with all of them connected:
     opens with, and of the full-template job that follows it. The raw
     figure from the tip change itself (which adds the 0-1 s poll phase) is
     shown as well, with the node's own share of the template fetch;
+  * with --dashboard-rps, the same with the dashboard asked for
+    "/stats.json" that many times a second throughout the rounds (from a
+    process of its own), to see what dashboard traffic costs the miners;
   * for --submits block-solving mining.submit per tip, the time from the
     share leaving the miner to the fake node's receipt of the whole
     submitblock request (and of its first line), over every block.
@@ -30,6 +33,7 @@ set off the gateway's new-block wait and every tip is moved by the driver.
     ... --template-txs 0          # the fake node's empty default template
     ... --debug-log               # the gateway at KOVAN_LOG=debug (log kept with --workdir)
     ... --perf perf.data          # perf record -g of the gateway during the rounds
+    ... --dashboard-rps 20        # the dashboard on, asked for "/stats.json" 20 times a second
 
 The miners run in --workers processes (asyncio in each) so that reading
 1,000 notifies does not queue behind one Python interpreter; timestamps are
@@ -45,6 +49,7 @@ import pathlib
 import resource
 import secrets
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -248,6 +253,69 @@ class Workers:
             if p.is_alive():
                 os.kill(p.pid, signal.SIGKILL)
                 p.join(timeout=5)
+
+
+# -- dashboard traffic (its own process) ----------------------------------------
+
+
+def dashboard_main(conn, port, rps):
+    """Asks the dashboard for "/stats.json" `rps` times a second on one
+    keep-alive connection (a new one when the gateway closes it) until told
+    to stop; reports (requests, failures)."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    request = b"GET /stats.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    sock, buf, sent, failed = None, b"", 0, 0
+    step = 1.0 / rps
+    next_at = time.monotonic()
+    while not conn.poll(max(0.0, next_at - time.monotonic())):
+        next_at += step
+        try:
+            if sock is None:
+                sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+                buf = b""
+            sock.sendall(request)
+            while b"\r\n\r\n" not in buf:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError("closed")
+                buf += chunk
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            length = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                           if line.lower().startswith(b"content-length:")), 0)
+            while len(buf) < length:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError("closed")
+                buf += chunk
+            buf = buf[length:]
+            sent += 1
+        except OSError:
+            failed += 1
+            if sock is not None:
+                sock.close()
+            sock = None
+    conn.recv()
+    conn.send((sent, failed))
+
+
+class DashboardLoad:
+    def __init__(self, port, rps):
+        ctx = multiprocessing.get_context("spawn")
+        self.pipe, theirs = ctx.Pipe()
+        self.proc = ctx.Process(target=dashboard_main, args=(theirs, port, rps), daemon=True)
+        self.proc.start()
+
+    def stop(self):
+        try:
+            self.pipe.send(("stop",))
+            result = self.pipe.recv() if self.pipe.poll(10) else (0, 0)
+        except OSError:
+            result = (0, 0)
+        self.proc.join(timeout=10)
+        if self.proc.is_alive():
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.join(timeout=5)
+        return result
 
 
 # -- the node's template ------------------------------------------------------
@@ -460,12 +528,13 @@ def summary(label, values):
     return f"{label}: median {statistics.median(values):.1f} ms, worst {max(values):.1f} ms"
 
 
-def run(args, gw, node, templates, stratum_port):
+def run(args, gw, node, templates, stratum_port, dashboard_port=None):
     rss_idle = vm_rss_kib(gw.pid)
     per_process = max(1, args.concurrency // max(args.workers, 1))
     workers = Workers(stratum_port, args.miners - 1, args.workers, per_process, args.timeout)
     finder = None
     perf = None
+    dashboard = None
     try:
         t = time.monotonic()
         connected, _ = workers.wait_ready()
@@ -483,6 +552,9 @@ def run(args, gw, node, templates, stratum_port):
             perf = subprocess.Popen(["perf", "record", "-g", "-F", "2000", "-p", str(gw.pid), "-o", args.perf],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+        if dashboard_port is not None:
+            dashboard = DashboardLoad(dashboard_port, args.dashboard_rps)
+            dashboard_started = time.monotonic()
         tips, submits = [], []
         for r in range(1, args.blocks + 1):
             time.sleep(args.pause)
@@ -492,6 +564,11 @@ def run(args, gw, node, templates, stratum_port):
                 submits.append(measure_submit(args, node, finder, t0, r, k))
                 time.sleep(0.3)
     finally:
+        if dashboard is not None:
+            asked, failed = dashboard.stop()
+            span = time.monotonic() - dashboard_started
+            print(f"dashboard: {asked} requests answered in {span:.1f} s ({asked / span:.1f}/s), {failed} failed",
+                  flush=True)
         if perf is not None:
             os.kill(perf.pid, signal.SIGINT)
             perf.wait(timeout=60)
@@ -542,6 +619,8 @@ def main():
     p.add_argument("--debug-log", action="store_true", help="run the gateway with KOVAN_LOG=debug")
     p.add_argument("--perf", metavar="FILE", help="perf record -g the gateway into FILE during the rounds")
     p.add_argument("--workdir", help="directory for the configuration and log (default: a temporary one)")
+    p.add_argument("--dashboard-rps", type=float, default=0.0,
+                   help="turn the dashboard on and ask it for /stats.json this many times a second during the rounds")
     args = p.parse_args()
 
     # The fake node's threads share this interpreter: a short switch interval
@@ -569,15 +648,17 @@ def main():
                   f"{size} bytes of JSON (built in {time.monotonic() - t:.1f} s)", flush=True)
         node.start()
         stratum_port = gh.free_port()
+        dashboard_port = gh.free_port() if args.dashboard_rps > 0 else None
         config = gh.nonpooled_config(node, stratum_port, stratum={"max_clients": args.miners + 16},
                                      bitcoind={"work_update_seconds": args.work_update_seconds},
-                                     logger={"log_level_console": 2})
+                                     logger={"log_level_console": 2},
+                                     api={"listen_port": dashboard_port or 0})
         env = {"KOVAN_LOG": "debug"} if args.debug_log else None
         gw = gh.GatewayProcess(os.path.abspath(args.gateway), workdir, config, env=env)
         try:
             gw.start()
             gw.wait_listening(timeout=args.timeout)
-            run(args, gw, node, templates, stratum_port)
+            run(args, gw, node, templates, stratum_port, dashboard_port)
         finally:
             gw.stop()
             node.stop()

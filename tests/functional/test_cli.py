@@ -1,6 +1,7 @@
 """The command line and the entry, run against the built binary: help and
-version, command-line errors, the release-fetch stub, configuration errors,
---check-config, and the first log lines of a real start."""
+version, command-line errors, the release fetch of a build without a key,
+configuration errors, --check-config, and the first log lines of a real
+start."""
 import json
 import os
 import re
@@ -64,15 +65,15 @@ def test_command_line_errors_exit_2(run_gateway, args):
 
 
 def test_fetch_update_runs_before_any_configuration(run_gateway, tmp_path):
+    # The default build has no release-signing key: it refuses at once,
+    # without reading the configuration or reaching the network.
     broken = write(tmp_path, "{not json", "broken.json")
     r = run_gateway("--fetch-update", "linux", "--check-config", "--config", str(broken), "--min-serial", "7")
-    assert r.returncode == 1
-    report = json.loads(r.stdout)
-    assert report["ok"] is False and report["platform"] == "linux"
-    assert "Error reading config" not in r.stderr
+    assert (r.returncode, r.stderr) == (1, "")
+    assert r.stdout == '{"ok":false,"error":"this build has no release-signing key; update by hand"}\n'
     r = run_gateway("--fetch-update", "macos")
-    assert r.returncode == 1
-    assert json.loads(r.stdout)["ok"] is False
+    assert (r.returncode, r.stderr) == (1, "")
+    assert r.stdout == '{"ok":false,"error":"platform must be linux or windows"}\n'
 
 
 def test_missing_file_names_the_path_as_typed(run_gateway, tmp_path):

@@ -118,6 +118,116 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+void wipe_string(std::string& text) {
+  if (!text.empty()) sodium_memzero(text.data(), text.size());
+  text.clear();
+}
+
+void wipe_json(Json& value) {
+  // An explicit stack: a reply's nesting must not exhaust the call stack.
+  // Keys are left alone: they are names chosen by the protocol, not secrets.
+  std::vector<Json*> todo{&value};
+  while (!todo.empty()) {
+    Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      wipe_string(v->get_ref<std::string&>());
+    } else if (v->is_array() || v->is_object()) {
+      for (auto& e : *v) todo.push_back(&e);
+    }
+  }
+  // Every string is wiped before the containers are freed.
+  value = nullptr;
+}
+
+namespace {
+
+// Appends `text` as a JSON string the way the JSON writer does (short
+// escapes for the usual controls, \u00XX for the others, UTF-8 kept).
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string secret_request_body(std::string_view method, const Json& params) {
+  static constexpr std::string_view kHead = R"({"jsonrpc":"1.0","id":"kovan","method":)";
+  static constexpr std::string_view kParams = R"(,"params":)";
+  // Only flat arrays of valid UTF-8 strings and scalars are written here;
+  // anything else holds no secret of ours and goes through the JSON writer.
+  bool flat = params.is_array() && is_valid_utf8(method);
+  size_t bound = kHead.size() + kParams.size() + 8 + 6 * method.size();
+  if (flat) {
+    for (const auto& p : params) {
+      if (p.is_string()) {
+        const auto& text = p.get_ref<const std::string&>();
+        flat = flat && is_valid_utf8(text);
+        bound += 6 * text.size() + 3;
+      } else if (p.is_structured()) {
+        flat = false;
+      } else {
+        bound += 32;
+      }
+    }
+  }
+  if (!flat) return request_body(method, params);
+  // Written into one buffer sized up front, so no growing copy of a
+  // passphrase is left behind in freed memory.
+  std::string out;
+  out.reserve(bound);
+  out.append(kHead);
+  append_json_string(out, method);
+  out.append(kParams);
+  out.push_back('[');
+  bool first = true;
+  for (const auto& p : params) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (p.is_string()) {
+      append_json_string(out, p.get_ref<const std::string&>());
+    } else {
+      out.append(whole_text_of(p));
+    }
+  }
+  out.append("]}");
+  return out;
+}
+
 std::string request_body(std::string_view method, const Json& params) {
   Json req = Json::object();
   req["jsonrpc"] = "1.0";
@@ -227,7 +337,9 @@ Result<RpcClient, RpcError> RpcClient::for_wallet(std::string_view name) const {
   if (size_t at = base.find(kWalletPath); at != std::string_view::npos) base = base.substr(0, at);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url = std::string(base) + std::string(kWalletPath) + percent_encode(name);
-  return create(std::move(url), authorization(), cookie_path_, transport_);
+  auto wallet = create(std::move(url), authorization(), cookie_path_, transport_);
+  if (wallet) wallet->timeout_ = timeout_;
+  return wallet;
 }
 
 RpcClient RpcClient::with_timeout(std::chrono::milliseconds timeout) const {
@@ -244,13 +356,26 @@ Result<Json, RpcError> RpcClient::call(std::string_view method, Json params) con
   return call_with_body(request_body(method, params));
 }
 
-Result<Json, RpcError> RpcClient::call_with_body(std::string body) const {
+Result<Json, RpcError> RpcClient::call_secret(std::string_view method, Json params) const {
+  std::string body = secret_request_body(method, params);
+  wipe_json(params);
+  return call_with_body(std::move(body), true);
+}
+
+Result<Json, RpcError> RpcClient::call_with_body(std::string body, bool secret) const {
   // One request, kept for the retry: a block's text is not copied again.
   HttpRequest req;
   req.url = url_;
   req.body = std::move(body);
   req.timeout_seconds = std::max<long>(1, static_cast<long>(timeout_.count() / 1000));
-  auto first = post(req);
+  struct WipeBody {
+    HttpRequest& req;
+    bool on;
+    ~WipeBody() {
+      if (on) wipe_string(req.body);
+    }
+  } wipe{req, secret};
+  auto first = post(req, secret);
   if (first.ok() || !cookie_path_) return first;
   const RpcError& err = first.error();
   if (err.kind != RpcErrorKind::Http || (err.status != 401 && err.status != 403)) return first;
@@ -262,13 +387,20 @@ Result<Json, RpcError> RpcClient::call_with_body(std::string body) const {
     if (*guard == fresh) return first;
     *guard = std::move(fresh);
   }
-  return post(req);
+  return post(req, secret);
 }
 
-Result<Json, RpcError> RpcClient::post(HttpRequest& req) const {
+Result<Json, RpcError> RpcClient::post(HttpRequest& req, bool secret) const {
   req.authorization = authorization();
   auto reply = transport_->post(req);
   if (!reply) return Err(RpcError::transport(std::move(reply).error()));
+  struct WipeReply {
+    std::string& body;
+    bool on;
+    ~WipeReply() {
+      if (on) wipe_string(body);
+    }
+  } wipe{reply->body, secret};
   const uint16_t status = reply->status;
   // A template answer is several megabytes: it is read where it lies, and
   // copied only to repair bytes that are not UTF-8.
@@ -284,9 +416,20 @@ Result<Json, RpcError> RpcClient::post(HttpRequest& req) const {
   try {
     parsed = Json::parse(text);
   } catch (const std::exception& e) {
+    if (secret) {
+      if (status == 200) return Err(RpcError::malformed("the reply is not JSON (not shown: it may hold secrets)"));
+      return Err(RpcError::http(status, "(reply not shown: it may hold secrets)"));
+    }
     if (status == 200) return Err(RpcError::malformed(e.what()));
     return Err(RpcError::http(status, std::string(text)));
   }
+  struct WipeParsed {
+    Json& value;
+    bool on;
+    ~WipeParsed() {
+      if (on) wipe_json(value);
+    }
+  } wipe_parsed{parsed, secret};
   if (parsed.is_object()) {
     auto error = parsed.find("error");
     if (error != parsed.end() && !error->is_null()) return Err(RpcError::node(whole_text_of(*error)));
@@ -298,6 +441,7 @@ Result<Json, RpcError> RpcClient::post(HttpRequest& req) const {
     }
     return Err(RpcError::malformed("response carries neither result nor error"));
   }
+  if (secret) return Err(RpcError::http(status, "(reply not shown: it may hold secrets)"));
   return Err(RpcError::http(status, std::string(text)));
 }
 

@@ -7,7 +7,8 @@
 // node. Copies share one authorization cell (a Mutex over the header value):
 // when one copy re-reads a changed cookie file after a 401/403, every copy
 // uses the new credentials. `for_wallet` starts a cell of its own from a copy
-// of the current value. The cell's lock is never held across a request.
+// of the current value and keeps the timeout of the client it is called on.
+// The cell's lock is never held across a request.
 // Each call blocks the calling thread for at most the client's timeout.
 //
 // Testing: every constructor takes an optional `RpcTransport` (HTTP step
@@ -58,6 +59,7 @@ class RpcClient {
   // A client of the node's "/wallet/<name>" endpoint: everything from the
   // first "/wallet/" on (or the trailing slashes) replaced. The name is
   // percent-encoded, so no name can change the request's path or query.
+  // The timeout is this client's: a 180 s copy gives a 180 s wallet client.
   Result<RpcClient, RpcError> for_wallet(std::string_view name) const;
 
   // A copy with another timeout (whole seconds used, at least 1), sharing
@@ -66,6 +68,13 @@ class RpcClient {
 
   // The "result" member of the node's answer (null is a valid answer).
   Result<Json, RpcError> call(std::string_view method, Json params) const;
+
+  // `call` for requests or answers that hold secrets (passphrases, private
+  // descriptors): the request and reply texts and the strings of `params`
+  // are wiped before they are freed, and no error text quotes the reply (a
+  // parser's "last read" excerpt or an HTTP body could hold a key). The
+  // result itself is the caller's to wipe (`wipe_json`).
+  Result<Json, RpcError> call_secret(std::string_view method, Json params) const;
 
   // "getblocktemplate" with [{"rules": ["segwit", "blake2b"]}].
   Result<Json, RpcError> get_block_template() const;
@@ -86,9 +95,9 @@ class RpcClient {
   RpcClient(std::string url, std::string authorization, std::optional<std::string> cookie_path,
             std::shared_ptr<RpcTransport> transport);
   // `call` with the request text already made (with the cookie retry).
-  Result<Json, RpcError> call_with_body(std::string body) const;
+  Result<Json, RpcError> call_with_body(std::string body, bool secret = false) const;
   // One HTTP exchange with the current authorization.
-  Result<Json, RpcError> post(HttpRequest& request) const;
+  Result<Json, RpcError> post(HttpRequest& request, bool secret) const;
 
   std::string url_;
   std::optional<std::string> cookie_path_;
@@ -99,6 +108,11 @@ class RpcClient {
 
 // The compact request text: {"jsonrpc":"1.0","id":"kovan","method":…,"params":…}.
 std::string request_body(std::string_view method, const Json& params);
+
+// The same bytes as `request_body`, written into one buffer sized up front
+// when `params` is a flat array (the passphrase calls), so that no partial
+// copy of a secret is left in freed memory by a growing string.
+std::string secret_request_body(std::string_view method, const Json& params);
 
 // The "submitblock" request text, the same bytes as
 // request_body("submitblock", [lower-case hex of block]) but written straight
@@ -130,5 +144,12 @@ std::string mask_node_url(std::string_view url);
 
 // Percent-encodes every byte but A-Z a-z 0-9 - . _ ~.
 std::string percent_encode(std::string_view text);
+
+// Overwrites every string inside `value` (keys included) with zero bytes
+// and leaves it null: for results and parameters that held secrets.
+void wipe_json(Json& value);
+
+// Overwrites the characters of `text` with zero bytes and empties it.
+void wipe_string(std::string& text);
 
 }  // namespace kovan::rpc

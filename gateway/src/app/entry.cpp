@@ -15,6 +15,7 @@
 #include "config/logger.h"
 #include "kovan_version.h"
 #include "settings/restart.h"
+#include "startup.h"
 #include "update/fetch.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -64,7 +65,7 @@ kovan::Result<std::string, std::string> read_config_file(const std::string& path
   return bytes;
 }
 
-int gateway_main(int argc, char** argv) {
+int gateway_main(int argc, char** argv, const update::ReleaseArea& release_area) {
   std::vector<std::string> args(argv, argv + argc);
   settings::set_restart_arguments(args);
 
@@ -79,7 +80,9 @@ int gateway_main(int argc, char** argv) {
   const config::Cli cli = std::move(parsed).value();
 
   // 2. The release fetch needs no configuration at all.
-  if (cli.fetch_update) return update::run_fetch_update(*cli.fetch_update, cli.into, cli.min_serial);
+  if (cli.fetch_update) {
+    return update::run_fetch_update(release_area, *cli.fetch_update, cli.into, cli.min_serial);
+  }
 
   // 3.-4. Read and check the configuration.
   auto bytes = read_config_file(cli.config);

@@ -130,8 +130,8 @@ void start_gateway(std::shared_ptr<const config::Config> config, const std::stri
   // 10. The dashboard.
   const kovan::SteadyTime api_start = kovan::SystemClock::instance().steady();
   std::string token = api::new_token();
-  auto api_state = std::make_shared<api::ApiState>(std::move(token), config_path, api_start, server, last_error,
-                                                   config->bitcoind.wallet_name);
+  auto api_state = std::make_shared<api::ApiState>(std::move(token), config_path, api_start, server, node, signal,
+                                                   last_error, config->bitcoind.wallet_name);
   api::start_api(api_state);
 
   // 11. The template thread.

@@ -28,21 +28,6 @@ kovan::Result<kovan::Unit, IoError> send_reply(StratumConnection& conn, std::str
   return conn.write_line(reply_line(id, error, result));
 }
 
-kovan::net::SocketAddress unmap_v4_mapped(const kovan::net::SocketAddress& addr) {
-  if (addr.family() != AF_INET6) return addr;
-  sockaddr_in6 sin6{};
-  std::memcpy(&sin6, &addr.storage, sizeof sin6);
-  if (!IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) return addr;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = sin6.sin6_port;
-  std::memcpy(&sin.sin_addr, &sin6.sin6_addr.s6_addr[12], 4);
-  kovan::net::SocketAddress out;
-  std::memcpy(&out.storage, &sin, sizeof sin);
-  out.len = sizeof sin;
-  return out;
-}
-
 Flow reconnect_for_4byte_extranonce2(StratumConnection& conn, std::string_view reason) {
   if (!conn.peer_ip) return std::nullopt;
   conn.server->remember_sc1_address(*conn.peer_ip);

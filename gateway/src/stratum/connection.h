@@ -120,6 +120,6 @@ Flow idle_checks(const StratumConnection& conn, kovan::SteadyTime now);
 
 // The peer address as the connection reports it: an IPv4-mapped IPv6
 // address becomes the IPv4 address it stands for.
-kovan::net::SocketAddress unmap_v4_mapped(const kovan::net::SocketAddress& addr);
+using kovan::net::unmap_v4_mapped;
 
 }  // namespace kovan_gateway::stratum

@@ -9,6 +9,8 @@ As a library:
     node.set_handler("getblock", lambda params, call: ...)  # computed answer
     node.add_fault("getblocktemplate", error=(-10, "in initial sync"), times=1)
     node.add_fault("*", delay=2.0)                          # every method
+    node.add_fault("getbalances", error=(-18, "..."), wallet="cold")  # one wallet's endpoint
+    node.redactors["walletpassphrase"] = fn                 # params as recorded (secrets out)
     node.template_source = my_generator                     # or node.set_template({...})
     ...
     node.calls_of("submitblock"); node.submitted_blocks; node.wait_for_call("submitblock")
@@ -43,7 +45,11 @@ Authorization header gets 401 with an empty body, as the real node answers.
 
 Replies follow the real node: a result with status 200; an error object with
 status 500 (400 for an invalid request, 404 for an unknown method); batches
-as arrays. Wallet calls arrive under "/wallet/<url-encoded name>".
+as arrays. Wallet calls arrive under "/wallet/<url-encoded name>"; the
+stateful node wallets of fake_wallet.py (WalletBook) take over the wallet
+methods when attached.
+
+Pruning: set `prune_height` to report a pruned chain from that height on.
 """
 import argparse
 import base64
@@ -115,9 +121,11 @@ class Fault:
     delay: seconds to sleep before answering; status + body: send exactly
     this HTTP reply; error: (code, message) node error object; close: drop
     the connection without a reply; times: how many calls it applies to
-    (None: every call)."""
+    (None: every call); wallet: only calls to that wallet's endpoint
+    (None: any path)."""
 
-    def __init__(self, method, delay=0.0, status=None, body=None, error=None, close=False, times=None):
+    def __init__(self, method, delay=0.0, status=None, body=None, error=None, close=False, times=None,
+                 wallet=None):
         self.method = method
         self.delay = delay
         self.status = status
@@ -125,6 +133,7 @@ class Fault:
         self.error = error
         self.close = close
         self.times = times
+        self.wallet = wallet
 
 
 class Call:
@@ -251,7 +260,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
         call = Call(_method_of(request), _params_of(request), _id_of(request), path, wallet, headers, True, **at)
         node._record(call)
-        fault = node._take_fault(call.method)
+        fault = node._take_fault(call.method, call.wallet)
         if fault is not None:
             if fault.delay:
                 time.sleep(fault.delay)
@@ -374,6 +383,10 @@ class FakeNode:
         # answers out: every call stays recorded).
         self.record_results = set()
         self.wallets = {}  # loaded wallet name -> dict of getwalletinfo members
+        self.prune_height = None  # a pruned chain keeps blocks from this height on
+        # method -> fn(params) -> the params as recorded on the Call: keeps
+        # secrets (passphrases) out of the record; handlers see the real ones.
+        self.redactors = {}
 
         # Block templates: a callable (node, params) -> dict, or a fixed dict.
         self.template_source = default_template
@@ -547,6 +560,9 @@ class FakeNode:
 
     def _record(self, call):
         with self.lock:
+            redact = self.redactors.get(call.method)
+            if redact is not None and isinstance(call.params, list):
+                call.params = redact(list(call.params))
             self._calls.append(call)
             self._changed.notify_all()
 
@@ -557,10 +573,10 @@ class FakeNode:
                 call.result = body.get("result")
             self._changed.notify_all()
 
-    def _take_fault(self, method):
+    def _take_fault(self, method, wallet=None):
         with self.lock:
             for fault in self._faults:
-                if fault.method in ("*", method):
+                if fault.method in ("*", method) and fault.wallet in (None, wallet):
                     if fault.times is not None:
                         fault.times -= 1
                         if fault.times <= 0:
@@ -586,7 +602,7 @@ class FakeNode:
             return 404, {"result": None, "error": {"code": RPC_METHOD_NOT_FOUND, "message": "Method not found"},
                          "id": rpc_id}
         try:
-            result = fixed if has_fixed else fn(call.params, call)
+            result = fixed if has_fixed else fn(_params_of(request), call)
         except RpcFault as e:
             return e.status or _status_for(e.code), {"result": None, "error": {"code": e.code, "message": e.message},
                                                      "id": rpc_id}
@@ -596,7 +612,7 @@ class FakeNode:
 
     def _getblockchaininfo(self, params, call):
         with self.lock:
-            return {
+            info = {
                 "chain": self.chain,
                 "blocks": self.height,
                 "headers": self.height,
@@ -608,9 +624,14 @@ class FakeNode:
                 "initialblockdownload": self.initial_download,
                 "chainwork": "00" * 31 + "01",
                 "size_on_disk": 123456789,
-                "pruned": False,
+                "pruned": self.prune_height is not None,
                 "warnings": [],
             }
+            if self.prune_height is not None:
+                info["pruneheight"] = self.prune_height
+                info["automatic_pruning"] = True
+                info["prune_target_size"] = 576716800
+            return info
 
     def _getnetworkinfo(self, params, call):
         with self.lock:
