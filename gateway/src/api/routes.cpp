@@ -2,11 +2,10 @@
 // of its own (RouteHandler, router.h), include its header here and add one
 // line below. Entries compare the method and the exact path; the first match
 // wins, and a path that exists for only one method is 404 for the other.
-#include <array>
-
 #include "api/login_route.h"
 #include "api/notify_route.h"
 #include "api/router.h"
+#include "api/wallet_routes.h"
 
 namespace kovan_gateway::api {
 
@@ -16,13 +15,22 @@ constexpr Route kRoutes[] = {
     // method, path, check before the handler, handler[, refusal texts of the check]
     {RouteMethod::GetOrPost, "/NOTIFY", Check::None, notify_route},
     {RouteMethod::Get, "/login", Check::None, login_route},  // the handler's own check_basic_auth picks the reply
+    // Reading the wallet (balances, addresses) is as private as changing it.
+    {RouteMethod::Get, "/api/wallet", Check::DashboardOrAdmin, wallet_status_route},
+    // Before the wallet operations below, so it skips the wallet request check.
+    {RouteMethod::Post, "/api/wallet/new-address", Check::DashboardOrAdmin, new_address_route},
 };
 
 // POST "/api/wallet/" + operation, after the wallet request check and the
-// JSON body parse; an operation not listed is 404. With the first entry this
-// becomes `constexpr WalletRoute kWalletRoutes[] = {{"backup", Check::None,
-// wallet_backup_route}, ...};` (operation, check, handler[, refusal texts]).
-constexpr std::array<WalletRoute, 0> kWalletRoutes{};
+// JSON body parse; an operation not listed is 404. Every operation needs
+// this PC's own dashboard or the admin password: a device of the home
+// network, or a page that rebinds its name to this PC, must not read keys,
+// try passphrases or reserve coins.
+constexpr WalletRoute kWalletRoutes[] = {
+    // operation, check after the wallet request check, handler
+    {"backup", Check::DashboardOrAdmin, wallet_backup_route},
+    {"select", Check::DashboardOrAdmin, wallet_select_route},
+};
 
 }  // namespace
 
