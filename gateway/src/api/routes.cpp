@@ -29,7 +29,13 @@ constexpr Route kRoutes[] = {
 constexpr WalletRoute kWalletRoutes[] = {
     // operation, check after the wallet request check, handler
     {"backup", Check::DashboardOrAdmin, wallet_backup_route},
+    {"import", Check::DashboardOrAdmin, wallet_import_route},
     {"select", Check::DashboardOrAdmin, wallet_select_route},
+    {"password/set", Check::DashboardOrAdmin, password_set_route},
+    {"password/change", Check::DashboardOrAdmin, password_change_route},
+    {"send/prepare", Check::DashboardOrAdmin, send_prepare_route},
+    {"send/confirm", Check::DashboardOrAdmin, send_confirm_route},
+    {"send/cancel", Check::DashboardOrAdmin, send_cancel_route},
 };
 
 }  // namespace

@@ -30,5 +30,16 @@ RouteReply new_address_route(const ApiStatePtr& state, kovan::http::Request& req
 
 RouteReply wallet_select_route(const ApiStatePtr& state, kovan::http::Request& request, nlohmann::ordered_json& body);
 RouteReply wallet_backup_route(const ApiStatePtr& state, kovan::http::Request& request, nlohmann::ordered_json& body);
+RouteReply password_set_route(const ApiStatePtr& state, kovan::http::Request& request, nlohmann::ordered_json& body);
+RouteReply password_change_route(const ApiStatePtr& state, kovan::http::Request& request, nlohmann::ordered_json& body);
+RouteReply send_prepare_route(const ApiStatePtr& state, kovan::http::Request& request, nlohmann::ordered_json& body);
+RouteReply send_confirm_route(const ApiStatePtr& state, kovan::http::Request& request, nlohmann::ordered_json& body);
+RouteReply send_cancel_route(const ApiStatePtr& state, kovan::http::Request& request, nlohmann::ordered_json& body);
+RouteReply wallet_import_route(const ApiStatePtr& state, kovan::http::Request& request, nlohmann::ordered_json& body);
+
+// Reads the test switch that shortens a prepared send's lifetime
+// (wallet::kSendLifetimeEnvVar) into the wallet state, with a warning when
+// it is set. Called once at start-up, before any request.
+void apply_wallet_test_timing(wallet::WalletState& state, const char* value);
 
 }  // namespace kovan_gateway::api

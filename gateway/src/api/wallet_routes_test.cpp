@@ -75,6 +75,12 @@ const WalletRoute kRoutesUnderTest[] = {
     {"POST", "/api/wallet/select", R"({"name":"main"})", true},
     {"POST", "/api/wallet/backup", "{}", true},
     {"POST", "/api/wallet/backup", R"({"password":"typed"})", true},
+    {"POST", "/api/wallet/import", R"({"name":"new","text":"x","confirm_qen":true})", true},
+    {"POST", "/api/wallet/password/set", R"({"password":"long enough"})", true},
+    {"POST", "/api/wallet/password/change", R"({"old":"long enough","new":"longer still"})", true},
+    {"POST", "/api/wallet/send/prepare", R"({"amount":"1","address":"bc1qdest"})", true},
+    {"POST", "/api/wallet/send/confirm", R"({"id":"x","password":"pw"})", true},
+    {"POST", "/api/wallet/send/cancel", "{}", true},
 };
 
 TEST_F(WalletApiRoutes, EveryRouteNeedsThisPcsDashboardOrTheAdminPassword) {
@@ -90,7 +96,10 @@ TEST_F(WalletApiRoutes, EveryRouteNeedsThisPcsDashboardOrTheAdminPassword) {
       SCOPED_TRACE(r.target + " " + r.body + " by " + caller.name);
       if (caller.allowed) {
         EXPECT_NE(reply.status, 401);
-        EXPECT_FALSE(node->calls().empty());
+        // Without a prepared send, confirm and cancel have nothing to ask.
+        if (r.target.find("/send/c") == std::string::npos) {
+          EXPECT_FALSE(node->calls().empty());
+        }
       } else {
         EXPECT_EQ(reply.status, 401);
         EXPECT_EQ(reply.body, refusal);
