@@ -4,7 +4,7 @@
 
 #include "api/api_testing.h"
 #include "http/helpers.h"
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 
 namespace kovan_gateway::api {
 namespace {
