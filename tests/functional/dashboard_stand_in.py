@@ -1,7 +1,8 @@
 """A stand-in for the gateway's dashboard server, for page tests that need a
-status document they pick: it serves the built dashboard page at "/" and a
-settable status document at "/stats.json" (and at "/" with format=json),
-with the reply headers the gateway sends, on 127.0.0.1 only.
+status document they pick: it serves the built dashboard page at "/", a
+settable status document at "/stats.json" (and at "/" with format=json) and
+a settable wallet status at "/api/wallet", with the reply headers the
+gateway sends, on 127.0.0.1 only.
 
     page = built_page("dashboard")            # exactly the bytes the gateway holds
     with DashboardStandIn(page, snapshot()) as site:
@@ -80,6 +81,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self._send(200, json.dumps(site.status, separators=(",", ":")).encode(), "application/json")
         elif path == "/":
             self._send(200, site.page, "text/html; charset=utf-8")
+        elif path == "/api/wallet" and site.wallet is not None:
+            self._send(200, json.dumps(site.wallet, separators=(",", ":")).encode(), "application/json")
         else:
             self._send(404, b"not found", "text/plain; charset=UTF-8")
 
@@ -110,6 +113,10 @@ class DashboardStandIn:
         self.page = page
         self.status = status
         self.fail = None  # None, "error" (500), "garbage" (not JSON) or "close"
+        # GET "/api/wallet": the gateway's answer without a wallet selected
+        # (the page hides its wallet section); None answers 404, as the
+        # network view does.
+        self.wallet = {"configured": False, "import": None}
         self.requests = []
         self._lock = threading.Lock()
         self._released = threading.Event()

@@ -130,6 +130,7 @@ def wallet_gateway(binary, workdir, wallet_name="main", admin_password=ADMIN, en
     """The gateway with its dashboard on, `wallet_name` selected and the
     admin password set, against a fresh FakeNode with a WalletBook (no
     wallets yet: the test creates them). Stopped on leaving."""
+    workdir.mkdir(parents=True, exist_ok=True)
     node = FakeNode(user=USER, password=PASSWORD).start()
     book = WalletBook(node, **({"clock": book_clock} if book_clock else {}))
     port = gh.free_port()
