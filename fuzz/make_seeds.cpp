@@ -215,6 +215,21 @@ void script_seeds() {
   put("script_pushes", "witness_commitment", op_return);
 }
 
+void wallet_backup_seeds() {
+  const std::string key =
+      "xprv9s21ZrQH143K3QTDL4LXw2F7HEK3wJUD2nW2nRk4stbPy6cq3jPPqjiChkVvvNKmPGJxWUtg6LnF5kejMRNNU3TGtRBeJgk33yuGBxrMPHi";
+  const std::string receive = "wpkh(" + key + "/84h/0h/0h/0/*)";
+  const std::string change = "wpkh(" + key + "/84h/0h/0h/1/*)";
+  put("wallet_backup", "labelled",
+      bytes("# active receive\n" + receive + "#abcdefgh\n\n# active change\n" + change +
+            "\r\n# older (still watched)\npkh(" + key + "/44h/0h/0h/1/*)\n"));
+  put("wallet_backup", "listdescriptors",
+      bytes(R"({"descriptors":[{"desc":")" + receive + R"(#abcdefgh","active":false,"internal":true},7]})"));
+  put("wallet_backup", "array", bytes("[\"" + change + "\"]"));
+  put("wallet_backup", "import_result",
+      bytes(R"([{"success":true},{"success":false,"error":{"code":-5,"message":"bad key )" + key + R"("}}])"));
+}
+
 void http_seeds() {
   const std::vector<std::pair<std::string, std::string>> requests = {
       {"root", "GET /?format=json HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"},
@@ -269,5 +284,6 @@ int main(int argc, char** argv) {
   script_seeds();
   amount_seeds();
   http_seeds();
+  wallet_backup_seeds();
   return 0;
 }
