@@ -8,7 +8,10 @@
 #include "api/notify_route.h"
 #include "api/payout_notice.h"
 #include "api/router.h"
+#include "api/settings_routes.h"
 #include "api/stats_route.h"
+#include "api/switch_routes.h"
+#include "api/update_routes.h"
 
 namespace kovan_gateway::api {
 
@@ -20,7 +23,16 @@ constexpr Route kRoutes[] = {
     {RouteMethod::Get, "/login", Check::None, login_route},       // the handler's own check_basic_auth picks the reply
     {RouteMethod::Get, "/", Check::None, root_route},             // the page, or the status JSON with format=json
     {RouteMethod::Get, "/stats.json", Check::None, stats_route},  // the token only for admin and local callers
+    {RouteMethod::Get, "/config", Check::LocalOrAdmin, settings_page_route, kSettingsPageRefusal},
+    {RouteMethod::Get, "/config.json", Check::LocalOrAdmin, settings_json_route, kSettingsPageRefusal},
+    {RouteMethod::Post, "/config", Check::None, save_settings_route},  // its own checks: api.modify_conf first
     {RouteMethod::Post, "/api/payout-notice/dismiss", Check::None, dismiss_payout_notice_route},  // own CSRF check
+    {RouteMethod::Get, "/api/update", Check::None, update_status_route},
+    {RouteMethod::Post, "/api/update", Check::DashboardOrPassword, handle_update_request, kUpdateNoPassword,
+     kWrongAdminPassword},
+    {RouteMethod::Post, "/api/diff-preset", Check::DashboardOrPassword, set_diff_preset, kSwitchNoPassword,
+     kWrongAdminPassword},
+    {RouteMethod::Post, "/api/sia4", Check::DashboardOrPassword, set_sia4, kSwitchNoPassword, kWrongAdminPassword},
 };
 
 // POST "/api/wallet/" + operation, after the wallet request check and the
