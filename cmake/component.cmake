@@ -2,9 +2,9 @@
 # One static library from <dir>/*.cpp (tests and benchmarks excluded), a test
 # executable from <dir>/*_test.cpp registered with CTest, and a benchmark
 # executable from <dir>/*_bench.cpp. Files are picked up by glob so new files
-# need no CMake edit. TEST_DEPS are linked into the test executable only:
-# test-only libraries (fakes such as kovan_rpc_testing) never reach the
-# program.
+# need no CMake edit. TEST_DEPS are linked into the test and benchmark
+# executables only: test-only libraries (fakes such as kovan_rpc_testing)
+# never reach the program.
 function(kovan_component name)
   cmake_parse_arguments(K "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${K_DIR}/*.cpp)
@@ -37,6 +37,6 @@ function(kovan_component name)
   endif()
   if(benches AND KOVAN_BENCH)
     add_executable(${name}_bench ${benches})
-    target_link_libraries(${name}_bench PRIVATE ${name} benchmark::benchmark benchmark::benchmark_main)
+    target_link_libraries(${name}_bench PRIVATE ${name} ${K_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
   endif()
 endfunction()
