@@ -30,8 +30,8 @@ TEST(PosixSpawner, RunQuietlyWaitsAndReportsOnlyAFailedStart) {
 }
 
 TEST(RunForOutput, CollectsStandardOutputAndTheExitCode) {
-  auto run = run_for_output("/bin/sh", {"sh", "-c", "echo one; echo two; echo err >&2; exit 3"},
-                            std::chrono::seconds(20));
+  auto run =
+      run_for_output("/bin/sh", {"sh", "-c", "echo one; echo two; echo err >&2; exit 3"}, std::chrono::seconds(20));
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->standard_output, "one\ntwo\n");
   EXPECT_EQ(run->exit_code, 3);
@@ -44,8 +44,8 @@ TEST(RunForOutput, CollectsStandardOutputAndTheExitCode) {
 }
 
 TEST(RunForOutput, CapsTheOutputAndReportsAFailedStart) {
-  auto run = run_for_output("/bin/sh", {"sh", "-c", "head -c 100000 /dev/zero | tr '\\0' x"},
-                            std::chrono::seconds(20), 10);
+  auto run =
+      run_for_output("/bin/sh", {"sh", "-c", "head -c 100000 /dev/zero | tr '\\0' x"}, std::chrono::seconds(20), 10);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->standard_output, "xxxxxxxxxx");
   EXPECT_EQ(run->exit_code, 0);

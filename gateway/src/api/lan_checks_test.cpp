@@ -59,9 +59,9 @@ TEST(HomeNetworkPeer, Table) {
       {"fe00::1", false},
       {"fb00::1", false},
       {"2001:db8::1", false},
-      {"::10.0.0.7", false},          // IPv4-compatible, not mapped
-      {"64:ff9b::a00:7", false},      // NAT64 of 10.0.0.7 is still public
-      {"::ffff:0:a00:7", false},      // IPv4-translated form, not mapped
+      {"::10.0.0.7", false},      // IPv4-compatible, not mapped
+      {"64:ff9b::a00:7", false},  // NAT64 of 10.0.0.7 is still public
+      {"::ffff:0:a00:7", false},  // IPv4-translated form, not mapped
   };
   for (const auto& c : cases) {
     auto address = kovan::net::SocketAddress::from_ip_text(c.address, 7153);
@@ -76,15 +76,14 @@ TEST(HomeNetworkPeer, RequestWithoutPeerIsRefused) {
 }
 
 TEST(ProxyHeaders, AnyNameInAnyCaseAndAnyValue) {
-  for (const char* name : {"Forwarded", "X-Forwarded-For", "X-Real-IP", "X-Forwarded-Host", "x-forwarded-for",
-                           "FORWARDED", "x-real-ip"}) {
+  for (const char* name :
+       {"Forwarded", "X-Forwarded-For", "X-Real-IP", "X-Forwarded-Host", "x-forwarded-for", "FORWARDED", "x-real-ip"}) {
     for (const char* value : {"", "for=1.2.3.4", "127.0.0.1"}) {
       EXPECT_TRUE(has_proxy_header(http::make_test_request({.headers = {{name, value}}}))) << name << " " << value;
     }
   }
-  EXPECT_FALSE(has_proxy_header(http::make_test_request({.headers = {{"X-Forwarded-Proto", "https"},
-                                                                     {"Via", "1.1 proxy"},
-                                                                     {"Host", "192.168.1.5"}}})));
+  EXPECT_FALSE(has_proxy_header(http::make_test_request(
+      {.headers = {{"X-Forwarded-Proto", "https"}, {"Via", "1.1 proxy"}, {"Host", "192.168.1.5"}}})));
 }
 
 TEST(LanHost, PartTable) {
@@ -146,7 +145,7 @@ TEST(LanHost, AcceptanceTable) {
       {"example.com", false},
       {"evil.example.com:7153", false},
       {"localhost.example.com", false},
-      {"01.2.3.4", false},   // not a strict dotted quad, and not a .local name
+      {"01.2.3.4", false},  // not a strict dotted quad, and not a .local name
       {"1.2.3", false},
       {"[::1]x", false},
       {"host:abc", false},

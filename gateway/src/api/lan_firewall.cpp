@@ -21,7 +21,9 @@ constexpr const char* kNetsh = "netsh";
 
 }  // namespace
 
-std::string netsh_delete_rule_text() { return fmt::format("advfirewall firewall delete rule name=\"{}\"", kLanFirewallRule); }
+std::string netsh_delete_rule_text() {
+  return fmt::format("advfirewall firewall delete rule name=\"{}\"", kLanFirewallRule);
+}
 
 std::string netsh_add_rule_text(uint16_t port, std::string_view program_path) {
   return fmt::format(

@@ -4,9 +4,12 @@
 // wins, and a path that exists for only one method is 404 for the other.
 #include <array>
 
+#include "api/client_commands.h"
+#include "api/lan_view_switch.h"
 #include "api/login_route.h"
 #include "api/notify_route.h"
 #include "api/payout_notice.h"
+#include "api/pool_mode_route.h"
 #include "api/router.h"
 #include "api/stats_route.h"
 
@@ -21,6 +24,10 @@ constexpr Route kRoutes[] = {
     {RouteMethod::Get, "/", Check::None, root_route},             // the page, or the status JSON with format=json
     {RouteMethod::Get, "/stats.json", Check::None, stats_route},  // the token only for admin and local callers
     {RouteMethod::Post, "/api/payout-notice/dismiss", Check::None, dismiss_payout_notice_route},  // own CSRF check
+    {RouteMethod::Post, "/api/tovik/mode", Check::DashboardOrPassword, switch_pool_mode, kModeShortcut,
+     kModeWrongPassword},
+    {RouteMethod::Post, "/api/lan-view", Check::DashboardCsrf, switch_lan_view, kLanSwitchRefused},
+    {RouteMethod::Post, "/cmd", Check::Admin, run_client_command, kCommandsNeedPassword},  // then the form token
 };
 
 // POST "/api/wallet/" + operation, after the wallet request check and the
