@@ -32,7 +32,7 @@ rm -f "$demo/node.port"
 # A fresh password per run; the fake node only listens on loopback.
 password="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 
-/usr/bin/python3 tests/functional/fake_node.py --port 0 --port-file "$demo/node.port" \
+/usr/bin/python3 tests/functional/framework/fake_node.py --port 0 --port-file "$demo/node.port" \
   --user demo --password "$password" --demo --demo-interval "$tip_seconds" >"$demo/fake_node.log" 2>&1 &
 node_pid=$!
 trap 'kill "$node_pid" 2>/dev/null || true' EXIT

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Load driver for the gateway's dashboard API (a tool, not a test).
 
-Starts a fake node (tests/functional/fake_node.py) and the built gateway,
+Starts a fake node (tests/functional/framework/fake_node.py) and the built gateway,
 non-pooled, both on loopback, with the dashboard on a free port, and
 measures:
 
@@ -37,7 +37,7 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "functional"))
+sys.path.insert(0, str(ROOT / "tests" / "functional" / "framework"))
 
 import gateway_harness as gh  # noqa: E402
 from fake_node import FakeNode  # noqa: E402

@@ -10,7 +10,7 @@
 // hash no longer matches):
 //
 //   cmake --build build --target grind
-//   build/tools/grind --json tests/functional/fixtures/ground_shares.json
+//   build/tools/grind --json tests/functional/framework/fixtures/ground_shares.json
 //                     --inc gateway/src/work/testdata/ground_shares.inc
 //
 // Each run takes a minute or a few, depending on the cores. The search is

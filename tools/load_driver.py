@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Load driver for the gateway (a tool, not a test).
 
-Starts a fake node (tests/functional/fake_node.py) and the built gateway,
+Starts a fake node (tests/functional/framework/fake_node.py) and the built gateway,
 non-pooled, both on loopback; opens N miner connections (default 1,000),
 subscribes and authorizes every one, and measures with all of them connected:
 
@@ -58,7 +58,7 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "functional"))
+sys.path.insert(0, str(ROOT / "tests" / "functional" / "framework"))
 
 import block_check as bc  # noqa: E402
 import gateway_harness as gh  # noqa: E402

@@ -11,10 +11,9 @@ import sys
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from fake_node import FakeNode, RpcFault  # noqa: E402
+from fake_node import FakeNode, RpcFault
 
-FAKE_NODE = pathlib.Path(__file__).resolve().parent / "fake_node.py"
+FAKE_NODE = pathlib.Path(__file__).resolve().parent / "framework" / "fake_node.py"
 
 
 def post(node_or_port, body, path="/", auth=("u", "p"), timeout=10):

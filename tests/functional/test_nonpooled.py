@@ -262,7 +262,7 @@ def test_accepted_share_then_duplicate(started, gateway, tmp_path):
     miner, job = ground_share.first_job(gw, port)
     with miner:
         if ground_share.job_fields(miner, job) != fixture["job"]:
-            pytest.fail("the first job differs from the ground share's: re-run tests/functional/ground_share.py")
+            pytest.fail("the first job differs from the ground share's: re-run tests/functional/framework/ground_share.py")
         assert miner.authorize("rig1")["result"] is True
         en2, nonce = fixture["extranonce2"], fixture["nonce"]
         assert miner.share_hash(job, en2, job.ntime, nonce).hex() == fixture["hash"]

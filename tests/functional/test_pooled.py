@@ -15,7 +15,6 @@ back-off) are shortened through the KOVAN_TEST_ORVEL_TIMING environment
 variable (see gateway/src/orvel/session.h); the silence watchdog through
 orvel.protocol_global_timeout.
 """
-import hashlib
 import time
 
 import pytest

@@ -23,6 +23,12 @@ def sha256d(b):
     return sha256(sha256(b))
 
 
+def tagged_hash(tag, data):
+    """SHA-256 of the tag's SHA-256 twice and the data (BIP340's form)."""
+    t = sha256(tag)
+    return sha256(t + t + data)
+
+
 def blake2b_256(b):
     return hashlib.blake2b(b, digest_size=32).digest()
 

@@ -31,7 +31,7 @@ was written (None before, and for batches and dropped connections).
 As a program (prints the port, then serves until killed; SIGHUP writes a
 fresh cookie file, as a restarted node would):
 
-    /usr/bin/python3 tests/functional/fake_node.py --port 0 --user u --password p
+    /usr/bin/python3 tests/functional/framework/fake_node.py --port 0 --user u --password p
 
 --port-file PATH also writes the port to PATH (whole, by a rename) once the
 node serves. --demo makes it a stand-in for trying the gateway out by hand:

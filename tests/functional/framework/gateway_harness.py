@@ -5,7 +5,8 @@ line with bounded waits, and the process always killed by its pid.
     with GatewayProcess(binary, tmp_path, nonpooled_config(node, port)) as gw:
         gw.wait_for("Stratum V1 Server Init complete")
         ...
-    # killed (by pid) and reaped on leaving the block, whatever happened
+    # killed (by pid) and reaped on leaving the block, whatever happened;
+    # a sanitizer report in its output then fails the test
 
 Standard library only. Thread-safety: one test thread drives a
 GatewayProcess; the log is a file the gateway appends to and the test only
@@ -34,7 +35,14 @@ LOG_LINE = re.compile(r"^(\d{4,}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) (ERROR|WARN |I
 
 DEFAULT_WAIT = 15.0
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The first line of a report from a sanitizer built into the binary
+# (ThreadSanitizer, AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer).
+# Such a build keeps running after most reports, and the tests kill the
+# gateway, so its exit status cannot tell: the output is searched instead.
+SANITIZER_REPORT = re.compile(r"^(?:WARNING: ThreadSanitizer:|FATAL: ThreadSanitizer|==\d+==ERROR: \w+Sanitizer"
+                              r"|\S+:\d+:\d+: runtime error: )", re.M)
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
 ROOT_BINARY = os.environ.get("KOVAN_GATEWAY_BIN", str(ROOT / "build" / "gateway" / "kovan-gateway"))
 
 
@@ -62,6 +70,15 @@ def wait_until(predicate, timeout=DEFAULT_WAIT, step=0.05):
             return True
         time.sleep(step)
     return bool(predicate())
+
+
+def sanitizer_report(text, context=60):
+    """The first sanitizer report in a process's output, with the lines that
+    follow it, or None when there is none."""
+    m = SANITIZER_REPORT.search(text)
+    if m is None:
+        return None
+    return "\n".join(text[m.start():].split("\n")[:context])
 
 
 def _merge(base, overrides):
@@ -145,7 +162,8 @@ class GatewayProcess:
 
     def stop(self):
         """Kills the process by its pid (it has no orderly shutdown) and
-        reaps it; safe to call twice."""
+        reaps it; safe to call twice. Fails the test the first time when
+        the output holds a sanitizer report."""
         if self.proc is not None and self.proc.poll() is None:
             try:
                 os.kill(self.proc.pid, signal.SIGKILL)
@@ -156,6 +174,10 @@ class GatewayProcess:
         if self._log_file is not None:
             self._log_file.close()
             self._log_file = None
+            report = sanitizer_report(self.text())
+            if report is not None:
+                raise AssertionError(f"the gateway's sanitizer reported (full output in {self.log_path}):\n"
+                                     + report)
 
     def __enter__(self):
         return self.start()

@@ -8,9 +8,9 @@ encrypted channel frames, and every mining message in both directions
 configurations, migration requests, anti-block-withholding messages,
 validation requests and replies with their short ids and fold).
 
-Built on PyNaCl and hashlib only; run with /usr/bin/python3. The fixed
-protocol values are read from core/src/kovan_constants.h (frames) and
-gateway/src/orvel/constants.h (validation replies) so that the two
+Built on PyNaCl, hashlib and qen_chain.py only; run with /usr/bin/python3.
+The fixed protocol values are read from core/src/kovan_constants.h (frames)
+and gateway/src/orvel/constants.h (validation replies) so that the two
 implementations cannot drift apart silently.
 """
 import hashlib
@@ -22,7 +22,9 @@ import nacl.bindings as nb
 from nacl.public import PrivateKey, SealedBox
 from nacl.signing import SigningKey, VerifyKey
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from qen_chain import tagged_hash
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
 M32 = 0xFFFFFFFF
 M64 = 0xFFFFFFFFFFFFFFFF
 
@@ -875,8 +877,7 @@ def decode_abw(kind, payload):
 
 def abw_commitment(xor_key):
     """The commitment of a 16-byte key: the tagged hash with the key tag."""
-    t = hashlib.sha256(b"Bitcoin block hash PoW XOR key").digest()
-    return hashlib.sha256(t + t + bytes(xor_key)).digest()
+    return tagged_hash(b"Bitcoin block hash PoW XOR key", bytes(xor_key))
 
 
 # ---- validation requests and replies

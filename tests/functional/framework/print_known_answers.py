@@ -2,9 +2,9 @@
 """Prints the known-answer vectors that the C++ unit tests embed, computed
 with the independent Python model in orvel_codec.py.
 
-  /usr/bin/python3 tests/functional/print_known_answers.py client \
+  /usr/bin/python3 tests/functional/framework/print_known_answers.py client \
       > core/src/orvel/client/known_answers_test.inc
-  /usr/bin/python3 tests/functional/print_known_answers.py messages \
+  /usr/bin/python3 tests/functional/framework/print_known_answers.py messages \
       > gateway/src/orvel/known_answers_test.inc
 """
 import pathlib
@@ -35,7 +35,7 @@ def cu32(name, value):
 
 
 def header(what):
-    print("// Known answers from tests/functional/print_known_answers.py %s" % what)
+    print("// Known answers from tests/functional/framework/print_known_answers.py %s" % what)
     print("// (the independent Python model of the pool link). Do not edit by hand.")
     print("#pragma once")
     print("#include <cstdint>")

@@ -21,7 +21,7 @@ shared with the gateway):
 import struct
 from dataclasses import dataclass, field
 
-from qen_chain import WITNESS_PREFIX, TxIds, blake2b_256, merkle_root, sha256, witness_commitment_script
+from qen_chain import WITNESS_PREFIX, TxIds, blake2b_256, merkle_root, tagged_hash, witness_commitment_script
 
 HEADER_SIZE = 164
 MAX_COINBASE_SCRIPT = 100
@@ -30,11 +30,6 @@ TAG_HEADER = b"Bitcoin block header 1"
 TAG_HOOK = b"Merge-mining hook"
 TAG_KEY = b"Bitcoin block hash PoW XOR key"
 TAG_PREVBLOCK = b"Bitcoin prevblock header, hashed"
-
-
-def tagged_hash(tag, data):
-    t = sha256(tag)
-    return sha256(t + t + data)
 
 
 def target_from_bits(bits):

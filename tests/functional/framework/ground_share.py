@@ -12,9 +12,9 @@ stratum_miner.py (independent of the gateway's code), then checks that the
 gateway accepts the find.
 
 Re-run it whenever the coinbase or the job format changes (the test then
-fails with "re-run tests/functional/ground_share.py"):
+fails with "re-run tests/functional/framework/ground_share.py"):
 
-    /usr/bin/python3 tests/functional/ground_share.py [path/to/kovan-gateway]
+    /usr/bin/python3 tests/functional/framework/ground_share.py [path/to/kovan-gateway]
 
 The search takes a few minutes on an idle machine (about 2^32 hashes). The job is the same in every run because the
 template, the configuration, the job number (1: the full job that follows
@@ -31,7 +31,7 @@ import tempfile
 import gateway_harness as gh
 import qen_templates as qt
 from fake_node import FakeNode
-from stratum_miner import StratumMiner, coinbase_bytes, log2_floor
+from stratum_miner import StratumMiner, coinbase_bytes, log2_floor, pow_header
 
 HERE = pathlib.Path(__file__).resolve().parent
 FIXTURE = HERE / "fixtures" / "nonpooled_share.json"
@@ -86,10 +86,10 @@ def job_fields(miner, job):
 
 
 def _search(args):
-    """Nonces [start, start + count) of the 80-byte header with the given
-    prefix fields; the first whose hash is at or below 2^224, or None."""
-    prev, time_bytes, p, start, count = args
-    header = bytearray(prev + b"\0" * 8 + time_bytes + p)
+    """Nonces [start, start + count) of the 80-byte header around the nonce
+    field; the first whose hash is at or below 2^224, or None."""
+    before, after, start, count = args
+    header = bytearray(before + b"\0" * 8 + after)
     blake = hashlib.blake2b
     for n in range(start, start + count):
         header[32:40] = n.to_bytes(8, "little")
@@ -100,13 +100,11 @@ def _search(args):
 
 
 def grind(fields, extranonce2):
-    prev = bytes.fromhex(fields["prev_hash"])
-    time_bytes = bytes.fromhex(fields["ntime"])
     cb = coinbase_bytes(fields["coinb1"], fields["extranonce1"], extranonce2, fields["coinb2"])
-    p = hashlib.blake2b(b"\0" + cb, digest_size=32).digest()
+    header = pow_header(fields["prev_hash"], cb, "00" * 8, fields["ntime"])
     chunk = 1 << 22
     with multiprocessing.Pool() as pool:
-        for found in pool.imap(_search, ((prev, time_bytes, p, i * chunk, chunk) for i in range(1 << 18))):
+        for found in pool.imap(_search, ((header[:32], header[40:], i * chunk, chunk) for i in range(1 << 18))):
             if found is not None:
                 pool.terminate()
                 return found
@@ -163,7 +161,8 @@ def main(argv):
 
     h = serve_first_job(args.binary, tmpl, check)
     fixture = {
-        "about": "A share the gateway accepts on its first full job; made by tests/functional/ground_share.py.",
+        "about": ("A share the gateway accepts on its first full job; made by "
+                  "tests/functional/framework/ground_share.py."),
         "sections": SECTIONS,
         "template": tmpl,
         "job": fields,
