@@ -213,6 +213,7 @@ def test_view_only_page_in_chromium(lan, browser):
     browser.open(f"http://127.0.0.1:{lan.lan_port}/")
     browser.wait_text("#updated", lambda t: t.startswith("updated "))
     assert browser.js("return byId('modeButtons').hidden") is True
+    assert browser.js("return byId('controls').hidden") is True
     assert browser.text("#phoneHelp") == "You are watching this page from your home network; it is read-only here."
     assert browser.js("return dash.viewOnly") is True
     assert browser.js("return dash.csrf || null") is None

@@ -15,7 +15,6 @@
 namespace kovan_gateway::api {
 
 inline constexpr std::string_view kCommandsNeedPassword = "Commands require api.admin_password to be set.";
-inline constexpr std::string_view kStaleFormToken = "Missing or stale form token.";
 
 // An unsigned 64-bit decimal number: digits only, one leading "+" allowed,
 // none on overflow or for anything else.
