@@ -222,7 +222,9 @@ def test_view_only_page_in_chromium(lan, browser):
     fetched = browser.js("return fetch('stats.json').then(r => r.text())")
     assert json.loads(fetched)["view_only"] is True and token not in fetched
     assert token not in browser.js("return document.documentElement.outerHTML")
-    browser.assert_clean()
+    # The view serves the page and its status only: the update status the
+    # page asks for at load is not found there, which the page expects.
+    browser.assert_clean(tolerated=[f"127.0.0.1:{lan.lan_port}/api/update"])
 
 
 def test_switch_off_and_on_twice(lan, gateway):

@@ -13,6 +13,8 @@
 #include "api/router.h"
 #include "api/settings_routes.h"
 #include "api/stats_route.h"
+#include "api/switch_routes.h"
+#include "api/update_routes.h"
 
 namespace kovan_gateway::api {
 
@@ -28,6 +30,12 @@ constexpr Route kRoutes[] = {
     {RouteMethod::Get, "/config.json", Check::LocalOrAdmin, settings_json_route, kSettingsPageRefusal},
     {RouteMethod::Post, "/config", Check::None, save_settings_route},  // its own checks: api.modify_conf first
     {RouteMethod::Post, "/api/payout-notice/dismiss", Check::None, dismiss_payout_notice_route},  // own CSRF check
+    {RouteMethod::Get, "/api/update", Check::None, update_status_route},
+    {RouteMethod::Post, "/api/update", Check::DashboardOrPassword, handle_update_request, kUpdateNoPassword,
+     kWrongAdminPassword},
+    {RouteMethod::Post, "/api/diff-preset", Check::DashboardOrPassword, set_diff_preset, kSwitchNoPassword,
+     kWrongAdminPassword},
+    {RouteMethod::Post, "/api/sia4", Check::DashboardOrPassword, set_sia4, kSwitchNoPassword, kWrongAdminPassword},
     {RouteMethod::Post, "/api/tovik/mode", Check::DashboardOrPassword, switch_pool_mode, kModeShortcut,
      kModeWrongPassword},
     {RouteMethod::Post, "/api/lan-view", Check::DashboardCsrf, switch_lan_view, kLanSwitchRefused},
