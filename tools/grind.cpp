@@ -77,9 +77,9 @@ struct FixtureSpec {
 // block_empty:  a block solution on the empty-block ("N") variant.
 // pooled_block: a block solution on a pooled job, also an accepted share.
 constexpr FixtureSpec kSpecs[] = {
-    {"accepted", "1c00ffff", stratum::kSelectFull, false, Want::ShareOnly},
-    {"block_empty", "207fffff", stratum::kSelectEmpty, false, Want::Block},
-    {"pooled_block", "207fffff", stratum::kSelectFull, true, Want::Block},
+    {"accepted", "1c00ffff", kSelectionFull, false, Want::ShareOnly},
+    {"block_empty", "207fffff", kSelectionEmpty, false, Want::Block},
+    {"pooled_block", "207fffff", kSelectionFull, true, Want::Block},
 };
 
 // The configuration the fixtures' jobs are built with: the defaults and

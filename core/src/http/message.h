@@ -97,8 +97,9 @@ class Request {
   bool continue_sent() const { return continue_sent_; }
   void send_continue();
 
-  // The body bytes, at most `limit`; read once, later calls give the same
-  // bytes (cut to their own limit).
+  // The body bytes, at most `limit`. The body is read once, at the first
+  // call, up to that call's limit; later calls give those bytes again (cut
+  // to their own limit).
   std::string read_body_bytes(size_t limit);
 
   // Queues the reply (the first call only; later ones are dropped).

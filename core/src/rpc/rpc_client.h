@@ -12,7 +12,7 @@
 // Each call blocks the calling thread for at most the client's timeout.
 //
 // Testing: every constructor takes an optional `RpcTransport` (HTTP step
-// only, rpc/rpc_transport.h); pass a `ScriptedNode` (rpc/scripted_node.h) to
+// only, rpc/rpc_transport.h); pass a `ScriptedNode` (rpc/testing/scripted_node.h) to
 // answer calls by method without a node. The default is libcurl.
 //
 // A URL may carry "user:password@"; no error text made here shows it.

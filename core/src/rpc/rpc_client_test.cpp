@@ -17,7 +17,7 @@
 #include <map>
 #include <thread>
 
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 #include "util/log.h"
 #include "util/sync.h"
 

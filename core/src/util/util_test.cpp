@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 #include "util/clock.h"
 #include "util/hex.h"
 #include "util/history.h"
+#include "util/io_error.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/random.h"
@@ -183,6 +186,22 @@ TEST(Saturating, StopsAtTheLargestValue) {
   EXPECT_EQ(kovan::saturating_mul(1u << 31, 1u << 31), uint64_t{1} << 62);
   EXPECT_EQ(kovan::saturating_mul(uint64_t{1} << 32, uint64_t{1} << 32), kMax);
   EXPECT_EQ(kovan::saturating_mul(kMax, 0), 0u);
+}
+
+TEST(IoError, WriteAllFdWritesEveryByteOrSaysWhy) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string text(3000, 'x');
+  EXPECT_EQ(write_all_fd(fds[1], text.data(), text.size()), std::nullopt);
+  ::close(fds[1]);
+  std::string got(4000, '\0');
+  size_t n = 0;
+  for (ssize_t r; (r = ::read(fds[0], got.data() + n, got.size() - n)) > 0;) n += static_cast<size_t>(r);
+  ::close(fds[0]);
+  EXPECT_EQ(got.substr(0, n), text);
+  auto bad = write_all_fd(-1, text.data(), 1);
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->os_errno, EBADF);
 }
 
 TEST(Hex, StrictDecoding) {

@@ -20,13 +20,13 @@
 
 #include "api/wallet/wallet_state.h"
 #include "http/server.h"
+#include "rpc/rpc_client.h"
 #include "stratum/server.h"
 #include "util/clock.h"
 #include "util/history.h"
 #include "util/sync.h"
 #include "work/last_node_error.h"
 #include "work/template_signal.h"
-#include "rpc/rpc_client.h"
 
 namespace kovan_gateway::api {
 

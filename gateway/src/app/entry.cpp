@@ -69,7 +69,7 @@ int gateway_main(int argc, char** argv, const update::ReleaseArea& release_area)
   std::vector<std::string> args(argv, argv + argc);
   settings::set_restart_arguments(args);
 
-  // 1. The command line.
+  // The command line.
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   auto parsed = config::parse_cli(rest, KOVAN_VERSION_TEXT);
   if (!parsed) {
@@ -79,12 +79,12 @@ int gateway_main(int argc, char** argv, const update::ReleaseArea& release_area)
   }
   const config::Cli cli = std::move(parsed).value();
 
-  // 2. The release fetch needs no configuration at all.
+  // The release fetch needs no configuration at all.
   if (cli.fetch_update) {
     return update::run_fetch_update(release_area, *cli.fetch_update, cli.into, cli.min_serial);
   }
 
-  // 3.-4. Read and check the configuration.
+  // Read and check the configuration.
   auto bytes = read_config_file(cli.config);
   if (!bytes) {
     write_all(stderr, fmt::format("Error reading config file {}: {}. Check --help\n", cli.config, bytes.error()));
@@ -97,13 +97,13 @@ int gateway_main(int argc, char** argv, const update::ReleaseArea& release_area)
   }
   auto config = std::make_shared<const config::Config>(std::move(loaded).value());
 
-  // 5. A check alone never starts the logger, so held warnings stay unseen.
+  // A check alone never starts the logger, so held warnings stay unseen.
   if (cli.check_config) {
     write_all(stdout, "Configuration valid\n");
     return 0;
   }
 
-  // 6.-8. The logger, the start line and the held messages.
+  // The logger, the start line and the held messages.
   auto logger_held = config::init_logger(config->logger);
   if (!logger_held) {
     write_all(stderr, logger_held.error() + "\n");
@@ -113,10 +113,10 @@ int gateway_main(int argc, char** argv, const update::ReleaseArea& release_area)
   replay(*logger_held);
   replay(config->deferred);
 
-  // 9. From here on a panic on any thread is logged and ends the process.
+  // From here on a panic on any thread is logged and ends the process.
   kovan::install_panic_hook();
 
-  // 10. Shared state, threads and the supervision loop; never returns.
+  // Shared state, threads and the supervision loop; never returns.
   start_gateway(config, cli.config);
 }
 

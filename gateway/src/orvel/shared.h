@@ -71,11 +71,11 @@ struct PoolShare {
   std::string username;  // the username to credit
   JobPtr job;
   kovan::chain::ShareHeader header;
-  bool block = false;        // solved a block and went to block submission
-  bool n_job = false;        // submitted under an empty-block ("N") job id
-  bool q_job = false;        // submitted under a quick-difficulty ("Q") job id
-  uint8_t selection = 0x01;  // 0x01 full coinbase, 0xFF empty-block
-  uint8_t exponent = 0;      // the share's difficulty as a power of two
+  bool block = false;                  // solved a block and went to block submission
+  bool n_job = false;                  // submitted under an empty-block ("N") job id
+  bool q_job = false;                  // submitted under a quick-difficulty ("Q") job id
+  uint8_t selection = kSelectionFull;  // or kSelectionEmpty
+  uint8_t exponent = 0;                // the share's difficulty as a power of two
 };
 
 // One pending ask for the pool's coinbase outputs; shared between the

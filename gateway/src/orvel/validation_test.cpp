@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orvel/session_testing.h"
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 #include "util/hex.h"
 #include "util/log.h"
 

@@ -30,10 +30,10 @@ kovan::Result<kovan::Unit, IoError> send_reply(StratumConnection& conn, std::str
 
 Flow reconnect_for_4byte_extranonce2(StratumConnection& conn, std::string_view reason) {
   if (!conn.peer_ip) return std::nullopt;
-  conn.server->remember_sc1_address(*conn.peer_ip);
+  conn.server->remember_sia4_address(*conn.peer_ip);
   // A full table stores nothing: then there is no reconnect, since the miner
   // would come back in the same mode.
-  if (!conn.server->recall_sc1_address(*conn.peer_ip)) return std::nullopt;
+  if (!conn.server->recall_sia4_address(*conn.peer_ip)) return std::nullopt;
   KLOG_INFO(kConnectionTarget, "{}: needs the 4-byte extranonce2 ({}); remembered, reconnecting it once", conn.peer,
             reason);
   return ConnectionEnd::protocol(fmt::format("reconnecting for the 4-byte extranonce2 ({})", reason));
@@ -50,10 +50,10 @@ Flow handle_subscribe(StratumConnection& conn, std::string_view id, const Json& 
 
   const auto reason = sia4_reason(
       conn.server->sia4_all.load(std::memory_order_relaxed), cfg.sia4_useragents, user_agent,
-      [&] { return conn.peer_ip && conn.server->recall_sc1_address(*conn.peer_ip); }, conn.username);
-  conn.sc1 = reason.has_value();
+      [&] { return conn.peer_ip && conn.server->recall_sia4_address(*conn.peer_ip); }, conn.username);
+  conn.sia4 = reason.has_value();
 
-  if (auto r = send_reply(conn, id, std::nullopt, subscribe_result(conn.extranonce1, conn.sc1)); !r) {
+  if (auto r = send_reply(conn, id, std::nullopt, subscribe_result(conn.extranonce1, conn.sia4)); !r) {
     return ConnectionEnd::io(r.error());
   }
   if (reason) {
@@ -65,7 +65,7 @@ Flow handle_subscribe(StratumConnection& conn, std::string_view id, const Json& 
   const SteadyTime now = conn.now();
   conn.subscribed = true;
   conn.with_stats([&](ClientStats& s) {
-    s.sia4 = conn.sc1;
+    s.sia4 = conn.sia4;
     s.user_agent = user_agent;
     s.subscribed = true;
     s.subscribed_at = now;
@@ -98,7 +98,7 @@ Flow authorize_worker(StratumConnection& conn, std::string_view id, const Json& 
     return std::nullopt;
   }
   if (auto r = send_reply(conn, id, std::nullopt, "true"); !r) return ConnectionEnd::io(r.error());
-  if (conn.subscribed && !conn.sc1 && worker_name_starts_with_sc1(name)) {
+  if (conn.subscribed && !conn.sia4 && worker_name_starts_with_sc1(name)) {
     return reconnect_for_4byte_extranonce2(conn, "its worker name starts with sc1");
   }
   return std::nullopt;

@@ -61,7 +61,7 @@ class StratumConnection {
   uint64_t client_id = 0;
   uint32_t extranonce1 = 0;
   bool subscribed = false;
-  bool sc1 = false;      // runs with the 4-byte extranonce2
+  bool sia4 = false;     // runs with the 4-byte extranonce2
   std::string username;  // the authorized name, at most 191 characters
   VarDiff vardiff;
   FeePick fee_pick;

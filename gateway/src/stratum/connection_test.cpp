@@ -21,11 +21,11 @@ using namespace std::chrono_literals;
 constexpr const char* kSubscribe = R"({"id":1,"method":"mining.subscribe","params":["cgminer/4.9"]})"
                                    "\n";
 
-std::string notify_for(const Job& job, uint8_t selection, uint8_t e, bool sc1, const std::string& id, const char* nbits,
-                       bool clean) {
+std::string notify_for(const Job& job, uint8_t selection, uint8_t e, bool sia4, const std::string& id,
+                       const char* nbits, bool clean) {
   const auto c = job_header_commitment(job, selection, e).value();
   return R"({"id":null,"method":"mining.notify","params":[")" + id + R"(",")" + job.prev_commitment.to_hex() +
-         R"(","000000)" + kovan::to_hex(c.commitment) + (sc1 ? "00000000" : "") + R"(",")" + (sc1 ? "00000000" : "") +
+         R"(","000000)" + kovan::to_hex(c.commitment) + (sia4 ? "00000000" : "") + R"(",")" + (sia4 ? "00000000" : "") +
          R"(",[],"",")" + nbits + R"(",")" + job.ntime + R"(",)" + (clean ? "true" : "false") + "]}";
 }
 
@@ -38,7 +38,7 @@ TEST(Connection, SubscribeExchangeByteForByte) {
   EXPECT_EQ(m.line(), R"({"error":null,"id":1,"result":[[["mining.notify","b10cf00c1"],)"
                       R"(["mining.set_difficulty","b10cf00c2"]],"00000000b10cf00c",8]})");
   EXPECT_EQ(m.line(), R"({"id":null,"method":"mining.set_difficulty","params":[16384]})");
-  EXPECT_EQ(m.line(), notify_for(*job, kSelectFull, 14, false, job->job_id + "01", "1b03ffff", true));
+  EXPECT_EQ(m.line(), notify_for(*job, kSelectionFull, 14, false, job->job_id + "01", "1b03ffff", true));
 
   auto h = m.handle();
   ASSERT_NE(h, nullptr);
@@ -61,9 +61,9 @@ TEST(Connection, SubscribeExchangeByteForByte) {
   // full job of the same block as the full one without clean_jobs.
   auto next = f.jobs.make(101);
   f.server->broadcast_job(next, true);
-  EXPECT_EQ(m.line(), notify_for(*next, kSelectEmpty, 14, false, "N" + next->job_id + "ff", "1b03ffff", true));
+  EXPECT_EQ(m.line(), notify_for(*next, kSelectionEmpty, 14, false, "N" + next->job_id + "ff", "1b03ffff", true));
   f.server->broadcast_job(next, false);
-  EXPECT_EQ(m.line(), notify_for(*next, kSelectFull, 14, false, next->job_id + "01", "1b03ffff", false));
+  EXPECT_EQ(m.line(), notify_for(*next, kSelectionFull, 14, false, next->job_id + "01", "1b03ffff", false));
 
   m.close_ours();
   auto end = m.wait_end();
@@ -85,7 +85,7 @@ TEST(Connection, FourByteExtranonce2Mode) {
                       R"(["mining.set_difficulty","b10cf00c2"]],"b10cf00c",4]})");
   EXPECT_EQ(m.line(), R"({"id":null,"method":"mining.set_difficulty","params":[16384]})");
   // After subscribing the full job is sent whatever the clean flag says.
-  EXPECT_EQ(m.line(), notify_for(*job, kSelectFull, 14, true, job->job_id + "01", "1b03ffff", true));
+  EXPECT_EQ(m.line(), notify_for(*job, kSelectionFull, 14, true, job->job_id + "01", "1b03ffff", true));
   EXPECT_TRUE(logs.contains(m.name() + ": 4-byte extranonce2 (Obelisk SC1 mode: switch on for all miners); "
                                        "\"cgminer/4.9\""));
   EXPECT_TRUE(kovan::lock_or_recover(m.handle()->stats)->sia4);
@@ -397,10 +397,10 @@ TEST(Reconnect, GoesOnWhenTheAddressCannotBeRemembered) {
     // same mode, so it stays.
     BareConnection b;
     for (size_t i = 0; i < LearnedAddresses::kMaxEntries; ++i) {
-      b.f.server->remember_sc1_address(PeerIp::v4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
+      b.f.server->remember_sia4_address(PeerIp::v4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
     }
     EXPECT_FALSE(reconnect_for_4byte_extranonce2(*b.conn, "worker name"));
-    EXPECT_FALSE(b.f.server->recall_sc1_address(*b.conn->peer_ip));
+    EXPECT_FALSE(b.f.server->recall_sia4_address(*b.conn->peer_ip));
   }
   EXPECT_FALSE(logs.contains("needs the 4-byte extranonce2"));
   {
@@ -408,14 +408,14 @@ TEST(Reconnect, GoesOnWhenTheAddressCannotBeRemembered) {
     const Flow end = reconnect_for_4byte_extranonce2(*b.conn, "worker name");
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->text(), "reconnecting for the 4-byte extranonce2 (worker name)");
-    EXPECT_TRUE(b.f.server->recall_sc1_address(*b.conn->peer_ip));
+    EXPECT_TRUE(b.f.server->recall_sia4_address(*b.conn->peer_ip));
   }
 }
 
 TEST(Connection, Sc1WorkerNameStaysWhenTheLearnedTableIsFull) {
   ServerFixture f;
   for (size_t i = 0; i < LearnedAddresses::kMaxEntries; ++i) {
-    f.server->remember_sc1_address(PeerIp::v4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
+    f.server->remember_sia4_address(PeerIp::v4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
   }
   MinerEnd m(f.server);
   m.send(kSubscribe);
@@ -442,7 +442,7 @@ TEST(Connection, NewJobsBeforeSubscribePushNothing) {
   m.send(kSubscribe);
   ASSERT_TRUE(m.line().has_value());
   ASSERT_TRUE(m.line().has_value());
-  EXPECT_EQ(m.line(), notify_for(*job, kSelectFull, 14, false, job->job_id + "01", "1b03ffff", true));
+  EXPECT_EQ(m.line(), notify_for(*job, kSelectionFull, 14, false, job->job_id + "01", "1b03ffff", true));
   m.sync();
 }
 

@@ -187,11 +187,11 @@ uint32_t extranonce1_of(uint64_t client_id) { return static_cast<uint32_t>(clien
 
 std::string extranonce1_text(uint32_t extranonce1) { return fmt::format("{:08x}", extranonce1); }
 
-std::string subscribe_result(uint32_t extranonce1, bool sc1) {
+std::string subscribe_result(uint32_t extranonce1, bool sia4) {
   const std::string en1 = extranonce1_text(extranonce1);
-  const std::string field = sc1 ? en1 : "00000000" + en1;
+  const std::string field = sia4 ? en1 : "00000000" + en1;
   return fmt::format(R"([[["mining.notify","{0}1"],["mining.set_difficulty","{0}2"]],"{1}",{2}])", en1, field,
-                     sc1 ? 4 : 8);
+                     sia4 ? 4 : 8);
 }
 
 std::string subscribe_user_agent(const Json& params) {

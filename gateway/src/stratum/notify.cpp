@@ -16,7 +16,7 @@ namespace kovan_gateway::stratum {
 namespace chain = kovan::chain;
 
 std::optional<HeaderCommitment> compute_header_commitment(const Job& job, uint8_t selection, uint8_t exponent) {
-  const bool empty = selection == kSelectEmpty;
+  const bool empty = selection == kSelectionEmpty;
   const CoinbaseParts& variant = empty ? job.coinbase_empty : job.coinbase;
   kovan::Bytes coinbase = assemble_coinbase(variant);
   if (variant.marker_offset >= coinbase.size()) return std::nullopt;
@@ -69,16 +69,8 @@ std::optional<uint32_t> parse_hex_number(std::string_view text, uint32_t max) {
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const int d = kovan::hex_digit(c);
+    if (d < 0) return std::nullopt;
     value = value * 16 + static_cast<uint64_t>(d);
     if (value > max) return std::nullopt;
   }
@@ -107,7 +99,7 @@ std::optional<ParsedJobId> parse_job_id(std::string_view text) {
   if (ring > 255) return std::nullopt;
   auto selection = parse_hex_number(text.substr(14, 2), 0xFF);
   if (!selection) return std::nullopt;
-  if (out.new_block && *selection != kSelectEmpty) return std::nullopt;
+  if (out.new_block && *selection != kSelectionEmpty) return std::nullopt;
   out.ring_index = static_cast<uint8_t>(ring);
   out.selection = static_cast<uint8_t>(*selection);
   out.job_text = std::string(text.substr(0, 14));
@@ -141,9 +133,9 @@ uint64_t take_difficulty_to_send(VarDiff& vardiff) {
   return vardiff.sent;
 }
 
-kovan::Result<NotifyPlan, kovan::IoError> plan_notification(VarDiff& vardiff, SlotDifficulty& slot_difficulty, bool sc1,
-                                                            const Job& job, NotifyFlags flags, uint64_t pool_min_diff,
-                                                            kovan::SteadyTime now) {
+kovan::Result<NotifyPlan, kovan::IoError> plan_notification(VarDiff& vardiff, SlotDifficulty& slot_difficulty,
+                                                            bool sia4, const Job& job, NotifyFlags flags,
+                                                            uint64_t pool_min_diff, kovan::SteadyTime now) {
   const bool quick = flags.quick && !flags.empty_block;
   if (!quick) (void)vardiff.retarget(true, now);
   // A miner is never given less than the pool's minimum on a pooled job.
@@ -158,14 +150,14 @@ kovan::Result<NotifyPlan, kovan::IoError> plan_notification(VarDiff& vardiff, Sl
     slot_difficulty[job.ring_index] = vardiff.sent;
   }
 
-  const uint8_t selection = flags.empty_block ? kSelectEmpty : kSelectFull;
+  const uint8_t selection = flags.empty_block ? kSelectionEmpty : kSelectionFull;
   const auto exponent = static_cast<uint8_t>(kovan::chain::log2_floor(std::max<uint64_t>(vardiff.sent, 1)));
   auto commitment = job_header_commitment(job, selection, exponent);
   if (!commitment) return kovan::Err(kovan::IoError::of(kovan::IoKind::Other, kNoCoinbaseForSelection));
 
   NotifyFields& n = plan.notify;
   n.coinb1 = "000000" + kovan::to_hex(commitment->commitment);
-  if (sc1) {
+  if (sia4) {
     n.coinb1 += "00000000";
     n.coinb2 = "00000000";
   }
@@ -199,7 +191,7 @@ kovan::Result<kovan::Unit, kovan::IoError> send_set_difficulty(StratumConnection
 kovan::Result<kovan::Unit, kovan::IoError> send_mining_notify(StratumConnection& conn, const Job& job,
                                                               NotifyFlags flags) {
   const uint64_t pool_min = conn.server->orvel ? conn.server->orvel->pool_min_diff.load(std::memory_order_relaxed) : 0;
-  auto plan = plan_notification(conn.vardiff, conn.slot_difficulty, conn.sc1, job, flags, pool_min, conn.now());
+  auto plan = plan_notification(conn.vardiff, conn.slot_difficulty, conn.sia4, job, flags, pool_min, conn.now());
   if (!plan) return kovan::Err(std::move(plan).error());
   if (plan->set_difficulty) {
     if (auto r = write_set_difficulty(conn, *plan->set_difficulty); !r) return r;

@@ -33,10 +33,6 @@
 
 namespace kovan_gateway::stratum {
 
-// Coinbase selection bytes: the full coinbase and the empty-block one.
-inline constexpr uint8_t kSelectFull = 0x01;
-inline constexpr uint8_t kSelectEmpty = 0xFF;
-
 inline constexpr const char* kNoCoinbaseForSelection = "job has no coinbase for the selection";
 
 // The merkle root, header commitment (H2) and transaction count of a job's
@@ -106,9 +102,9 @@ struct NotifyPlan {
 // difficulty for the share checks (per ring slot, or as the quick
 // difficulty), and builds the lines. The error is the I/O error that ends
 // the connection when the job gives no commitment.
-kovan::Result<NotifyPlan, kovan::IoError> plan_notification(VarDiff& vardiff, SlotDifficulty& slot_difficulty, bool sc1,
-                                                            const Job& job, NotifyFlags flags, uint64_t pool_min_diff,
-                                                            kovan::SteadyTime now);
+kovan::Result<NotifyPlan, kovan::IoError> plan_notification(VarDiff& vardiff, SlotDifficulty& slot_difficulty,
+                                                            bool sia4, const Job& job, NotifyFlags flags,
+                                                            uint64_t pool_min_diff, kovan::SteadyTime now);
 
 // The difficulty a set-difficulty sends (taking the floor when the current
 // one is 0); marks it sent.

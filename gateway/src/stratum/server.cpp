@@ -61,11 +61,11 @@ void StratumServer::broadcast_job(JobPtr job, bool clean) {
     return;
   }
 
-  // 1. The pool link's table holds the job before any connection is woken
+  // The pool link's table holds the job before any connection is woken
   //    for it, so the pool session can match the first share.
   if (orvel) orvel->store_job(job);
 
-  // 2. The ring.
+  // Then the ring.
   {
     auto ring = kovan::lock_or_recover(jobs_);
     if (job->new_block) {
@@ -79,7 +79,7 @@ void StratumServer::broadcast_job(JobPtr job, bool clean) {
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
 
-  // 3. Wake every connection; each one sends the job itself.
+  // Then wake every connection; each one sends the job itself.
   auto clients = kovan::lock_or_recover(clients_);
   for (const ClientHandlePtr& handle : *clients) handle->wake();
 }
@@ -172,12 +172,12 @@ void StratumServer::add_fee_share(uint64_t diff) {
 
 FeeTotals StratumServer::fee_totals() const { return *kovan::lock_or_recover(fee_totals_); }
 
-void StratumServer::remember_sc1_address(const PeerIp& ip) {
+void StratumServer::remember_sia4_address(const PeerIp& ip) {
   const auto now = clock.steady();
   kovan::lock_or_recover(learned_)->remember(ip, now);
 }
 
-bool StratumServer::recall_sc1_address(const PeerIp& ip) {
+bool StratumServer::recall_sia4_address(const PeerIp& ip) {
   const auto now = clock.steady();
   return kovan::lock_or_recover(learned_)->recall(ip, now);
 }

@@ -26,7 +26,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -165,6 +167,14 @@ class StratumServer {
   size_t client_count() const;
   // A copy of the registry, in order, for the dashboard's client list.
   std::vector<ClientHandlePtr> client_handles() const;
+  // Runs `f` on the registry (in registration order) with the registry lock
+  // held, for readers that copy every connection's statistics in one pass:
+  // `f` may take each connection's `stats` lock in turn and nothing else.
+  template <class F>
+  decltype(auto) with_clients(F&& f) const {
+    auto clients = kovan::lock_or_recover(clients_);
+    return std::forward<F>(f)(std::span<const ClientHandlePtr>(*clients));
+  }
 
   ServerStats stats() const;
   // True when a connection with that id was found and told to end.
@@ -184,9 +194,9 @@ class StratumServer {
 
   // ---- Learned 4-byte-extranonce2 addresses ----
 
-  void remember_sc1_address(const PeerIp& ip);
+  void remember_sia4_address(const PeerIp& ip);
   // True when learned and not expired; renews the entry then.
-  bool recall_sc1_address(const PeerIp& ip);
+  bool recall_sia4_address(const PeerIp& ip);
 
   // ---- Read-only collaborators ----
 

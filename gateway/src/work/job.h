@@ -35,6 +35,7 @@
 #include "util/result.h"
 #include "util/sync.h"
 #include "work/pool_records.h"
+#include "work/selection.h"
 #include "work/template.h"
 
 namespace kovan_gateway {

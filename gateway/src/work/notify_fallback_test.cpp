@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 #include "util/log.h"
 
 namespace kovan_gateway {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "chain/serialize.h"
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 #include "util/log.h"
 #include "work/publish_testing.h"
 
@@ -41,9 +41,9 @@ std::array<uint8_t, 164> test_header() {
 TEST(AssembleBlock, FullAndEmptyVariantsCarryHeaderCountCoinbaseAndTransactions) {
   JobPtr job = make_job(3);
   const auto header = test_header();
-  for (uint8_t selection : {uint8_t{0x01}, kSelectEmptyBlock}) {
+  for (uint8_t selection : {uint8_t{0x01}, kSelectionEmpty}) {
     SCOPED_TRACE(selection);
-    const bool empty = selection == kSelectEmptyBlock;
+    const bool empty = selection == kSelectionEmpty;
     auto block = assemble_block(*job, selection, 0x2A, header);
     ASSERT_TRUE(block.has_value());
 

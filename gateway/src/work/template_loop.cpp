@@ -54,13 +54,13 @@ TemplateLoop::PassEnd TemplateLoop::run_pass() {
     clock_.sleep_for(delay);
     return *end;
   }
-  // 13.
+  // Published: sleep until a block event, a refresh or the update interval.
   wait_for_wake();
   return PassEnd::Waited;
 }
 
 std::optional<TemplateLoop::PassEnd> TemplateLoop::fetch_and_publish() {
-  // 1. The script this fetch pays: the pool's while its configuration is in
+  // The script this fetch pays: the pool's while its configuration is in
   // force, else mining.pool_address's.
   std::vector<uint8_t> payout_script;
   if (auto params = publish_->pool().pool_params()) {
@@ -69,7 +69,7 @@ std::optional<TemplateLoop::PassEnd> TemplateLoop::fetch_and_publish() {
     payout_script = config_->pool_script;
   }
 
-  // 2-4. Fetch.
+  // Fetch.
   auto answer = node_.get_block_template();
   if (!answer.ok()) {
     on_fetch_failure(answer.error());
@@ -77,7 +77,7 @@ std::optional<TemplateLoop::PassEnd> TemplateLoop::fetch_and_publish() {
   }
   on_fetch_success();
 
-  // 5-7. Parse.
+  // Parse and check.
   auto parsed = parse_block_template(answer.value(), payout_script, reduced_data_warned_height_);
   if (!parsed.ok()) {
     on_refusal(parsed.error());
@@ -87,14 +87,14 @@ std::optional<TemplateLoop::PassEnd> TemplateLoop::fetch_and_publish() {
   last_refusal_.reset();
   TemplatePtr tmpl = std::move(parsed).value();
 
-  // 8-9. Tip decision.
+  // Did the tip move, and does this template need publishing at all?
   bool defer = false;
   std::optional<Publication> publication = decide(*tmpl, defer);
   if (defer) return PassEnd::Deferred;
   if (publication.has_value()) {
-    // 10-11.
+    // Directly, or through a coinbaser while a pool configuration is in force.
     publish(tmpl, *publication);
-    // 12. Once, after the first template that reached publication.
+    // The listener starts once, after the first template that reached publication.
     if (!listener_started_) {
       listener_started_ = true;
       hooks_.start_listener();

@@ -79,7 +79,7 @@ class TemplateLoop {
   void on_fetch_failure(const kovan::rpc::RpcError& error);
   void on_fetch_success();
   void on_refusal(const TemplateError& error);
-  // Step 8: the tip decision. None: nothing to publish this pass (the caller
+  // The tip decision. None: nothing to publish this pass (the caller
   // decides between waiting and re-fetching through `defer`).
   std::optional<Publication> decide(const BlockTemplate& tmpl, bool& defer);
   void warn_missing_blake2b(const BlockTemplate& tmpl);

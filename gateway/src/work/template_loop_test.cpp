@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 #include "util/log.h"
 #include "work/publish_testing.h"
 

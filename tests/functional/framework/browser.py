@@ -40,13 +40,19 @@ LOOPBACK_HOSTS = {"127.0.0.1", "localhost", "[::1]", "::1"}
 
 # Records alert, confirm and prompt calls instead of opening a dialog, so a
 # script injected into the page shows up as data rather than a stuck browser.
+# confirm answers false and prompt null (cancelled) unless a test put its
+# answers into window.__kovanAnswers ({confirm: true, prompt: "text"}; see
+# Browser.answer_dialogs).
 _DIALOG_RECORDER = """
 window.__kovanDialogs = [];
+window.__kovanAnswers = {};
 for (const name of ['alert', 'confirm', 'prompt']) {
-  const original = window[name];
   window[name] = function (message) {
     window.__kovanDialogs.push(name + ':' + String(message));
-    return name === 'confirm' ? false : null;
+    const answers = window.__kovanAnswers || {};
+    if (name === 'confirm') return answers.confirm === true;
+    if (name === 'prompt') return answers.prompt === undefined ? null : answers.prompt;
+    return undefined;
   };
 }
 """
@@ -262,6 +268,19 @@ class Browser:
 
     def dialogs(self):
         return self.js("return window.__kovanDialogs || [];")
+
+    def answer_dialogs(self, confirm=None, prompt=None):
+        """How the page's next confirm and prompt calls are answered (until
+        the page is loaded again)."""
+        answers = {}
+        if confirm is not None:
+            answers["confirm"] = confirm
+        if prompt is not None:
+            answers["prompt"] = prompt
+        self.js("window.__kovanAnswers = arguments[0];", answers)
+
+    def clear_dialogs(self):
+        self.js("window.__kovanDialogs = [];")
 
     def assert_clean(self, tolerated=()):
         """No console error (but the failed calls a test asked for), no dialog

@@ -10,8 +10,15 @@ with the reply headers the gateway sends, on 127.0.0.1 only.
         site.fail = "error"                           # polls now fail (500)
 
 `hold()` makes status requests wait until `release()`, so a test can look at
-the page before its first figures arrive. Standard library only; the
-server's threads are daemons and `stop()` joins them with a bound.
+the page before its first figures arrive.
+
+The calls a page makes are recorded with their headers and bodies
+(`posts()`); a test sets what a path answers with `reply(path, status,
+doc)` (a JSON document, or bytes sent as plain text; a callable gets the
+Request and gives (status, doc)), and can serve more pages
+(`site.pages["/config"] = built_page("settings")`). Paths without a reply
+answer 404. Standard library only; the server's threads are daemons and
+`stop()` joins them with a bound.
 """
 import http.server
 import json
@@ -65,7 +72,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         site = self.server.site
         path, _, query = self.path.partition("?")
-        site._record(self)
+        self._request = site._record(self)
         if path == "/stats.json" or (path == "/" and urllib.parse.parse_qs(query).get("format") == ["json"]):
             site._wait_released()
             fail = site.fail
@@ -78,14 +85,33 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.connection.shutdown(2)
             else:
                 self._send(200, json.dumps(site.status, separators=(",", ":")).encode(), "application/json")
-        elif path == "/":
-            self._send(200, site.page, "text/html; charset=utf-8")
+        elif path in site.pages:
+            self._send(200, site.pages[path], "text/html; charset=utf-8")
         else:
-            self._send(404, b"not found", "text/plain; charset=UTF-8")
+            self._answer(site, path)
 
     def do_POST(self):
-        self.server.site._record(self)
-        self._send(404, b"not found", "text/plain; charset=UTF-8")
+        site = self.server.site
+        self._request = site._record(self)
+        self._answer(site, self.path.partition("?")[0])
+
+    def _answer(self, site, path):
+        with site._lock:
+            answer = site.replies.get((self.command, path))
+        if answer is None:
+            self._send(404, b"not found", "text/plain; charset=UTF-8")
+            return
+        if callable(answer):
+            answer = answer(self._request)
+        status, doc = answer
+        if status == "close":
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        if isinstance(doc, bytes):
+            self._send(status, doc, "text/plain; charset=UTF-8")
+        else:
+            self._send(status, json.dumps(doc, separators=(",", ":")).encode(), "application/json")
 
     def _send(self, status, body, content_type):
         self.send_response(status)
@@ -98,8 +124,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 
 class Request:
-    def __init__(self, method, path, headers):
-        self.method, self.path, self.headers = method, path, headers
+    def __init__(self, method, path, headers, body=b""):
+        self.method, self.path, self.headers, self.body = method, path, headers, body
+
+    def header(self, name):
+        """The value of header `name` (any case), or None."""
+        return next((v for n, v in self.headers.items() if n.lower() == name.lower()), None)
+
+    def json(self):
+        return json.loads(self.body)
+
+    def form(self):
+        """The form-encoded body as [(name, value)] in order."""
+        return urllib.parse.parse_qsl(self.body.decode(), keep_blank_values=True)
 
     def __repr__(self):
         return f"Request({self.method} {self.path})"
@@ -107,7 +144,8 @@ class Request:
 
 class DashboardStandIn:
     def __init__(self, page, status, host="127.0.0.1", port=0):
-        self.page = page
+        self.pages = {"/": page}
+        self.replies = {}
         self.status = status
         self.fail = None  # None, "error" (500), "garbage" (not JSON) or "close"
         self.requests = []
@@ -153,13 +191,31 @@ class DashboardStandIn:
     def _wait_released(self):
         self._released.wait(HOLD_LIMIT)
 
-    def _record(self, handler):
+    @property
+    def page(self):
+        return self.pages["/"]
+
+    def reply(self, path, status, doc=None, method="POST"):
+        """What `method` on `path` answers from now on (see the module doc)."""
         with self._lock:
-            self.requests.append(Request(handler.command, handler.path, dict(handler.headers.items())))
+            self.replies[(method, path)] = (status, doc) if not callable(status) else status
+
+    def _record(self, handler):
+        length = int(handler.headers.get("Content-Length") or 0)
+        body = handler.rfile.read(length) if length else b""
+        request = Request(handler.command, handler.path, dict(handler.headers.items()), body)
+        with self._lock:
+            self.requests.append(request)
+        return request
 
     def paths(self):
         with self._lock:
             return [r.path for r in self.requests]
+
+    def posts(self, path=None):
+        """The POST requests so far (to `path` only, when given)."""
+        with self._lock:
+            return [r for r in self.requests if r.method == "POST" and (path is None or r.path == path)]
 
     def status_requests(self):
         with self._lock:

@@ -9,6 +9,8 @@ As a library:
     node.set_handler("getblock", lambda params, call: ...)  # computed answer
     node.add_fault("getblocktemplate", error=(-10, "in initial sync"), times=1)
     node.add_fault("*", delay=2.0)                          # every method
+    node.set_initial_download(True)   # syncing: -10 for templates, headers ahead of the tip
+    node.go_down(); node.come_up()    # the port closed (calls refused), then open again
     node.add_fault("getbalances", error=(-18, "..."), wallet="cold")  # one wallet's endpoint
     node.redactors["walletpassphrase"] = fn                 # params as recorded (secrets out)
     node.template_source = my_generator                     # or node.set_template({...})
@@ -365,6 +367,7 @@ class FakeNode:
         self.headers = {self.best_hash: height}
         self.initial_download = False
         self.verification_progress = 1.0
+        self.headers_ahead = 0  # headers known beyond the tip, as while syncing
         self.difficulty = 1.0
         self.network_hashps = 1.5e18
         self.subversion = "/Satoshi:29.4.3/Knots:20251010(tovik)/"
@@ -511,10 +514,30 @@ class FakeNode:
         with self.lock:
             self._fixed_template = copy.deepcopy(template)
 
-    def set_initial_download(self, on=True):
+    def set_initial_download(self, on=True, headers_ahead=1000):
+        """A node in its initial sync, as a real one reports it: templates
+        refused with -10, "initialblockdownload" true, a verification
+        progress below 1 and `headers_ahead` headers known beyond the tip.
+        Off: synced, headers at the tip."""
         with self.lock:
             self.initial_download = on
             self.verification_progress = 0.42 if on else 1.0
+            self.headers_ahead = headers_ahead if on else 0
+
+    def go_down(self):
+        """A node that is not running: the port is closed, so every call is
+        refused before any HTTP is spoken. `come_up` serves again on the same
+        port, as a restarted node does."""
+        port = self.port
+        self.stop()
+        self.requested_port = port
+
+    def come_up(self):
+        return self.start()
+
+    @property
+    def up(self):
+        return self._server is not None
 
     def new_block(self, block_hash=None, raw_hex=None):
         """Moves the tip to a new block and returns its hash."""
@@ -615,7 +638,7 @@ class FakeNode:
             info = {
                 "chain": self.chain,
                 "blocks": self.height,
-                "headers": self.height,
+                "headers": self.height + self.headers_ahead,
                 "bestblockhash": self.best_hash,
                 "difficulty": self.difficulty,
                 "time": int(time.time()),

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/wallet/wallet_state.h"
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 #include "util/clock.h"
 
 namespace kovan_gateway::api::wallet::testing {
