@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/hex.h"
 #include "util/panic.h"
 #include "util/text.h"
 #include "util/utf8_lossy.h"
@@ -9,13 +10,6 @@
 namespace kovan::http {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -67,8 +61,9 @@ std::string form_decode(std::string_view bytes) {
     const char c = bytes[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < bytes.size() && hex_digit(bytes[i + 1]) >= 0 && hex_digit(bytes[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(bytes[i + 1]) * 16 + hex_digit(bytes[i + 2])));
+    } else if (c == '%' && i + 2 < bytes.size() && kovan::hex_digit(bytes[i + 1]) >= 0 &&
+               kovan::hex_digit(bytes[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(kovan::hex_digit(bytes[i + 1]) * 16 + kovan::hex_digit(bytes[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

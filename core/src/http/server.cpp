@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +45,11 @@ constexpr std::chrono::seconds kHandOffMargin{2};
 constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool iequals_ascii(std::string_view a, std::string_view b) { return a.size() == b.size() && beast::iequals(a, b); }
+
+void wipe(std::string& text) {
+  if (!text.empty()) sodium_memzero(text.data(), text.size());
+  text.clear();
+}
 
 template <class Fields>
 bool expects_continue(const bhttp::request<bhttp::string_body, Fields>& req) {
@@ -147,6 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool body_reading_ = false;   // a body read after "100 Continue" is under way
   bool continue_sent_ = false;
   bool close_after_ = false;
+  bool body_too_large_ = false;  // a body read after "100 Continue" went over the cap
   bool head_ = false;
   size_t lingered_ = 0;
   std::array<char, 16 * 1024> scratch_{};
@@ -163,6 +170,10 @@ class ConnectionExchange final : public Exchange {
   }
 
   void set_body(std::string body) { body_ = std::move(body); }
+
+  void wipe_body() override {
+    if (body_) wipe(*body_);
+  }
 
   void send_continue() override {
     if (body_) return;  // the body is in already: nothing waits for the interim reply
@@ -223,7 +234,7 @@ class ConnectionExchange final : public Exchange {
 void Connection::read_request() {
   state_ = State::Waiting;
   waiting_since_ = std::chrono::steady_clock::now();
-  body_complete_ = body_reading_ = continue_sent_ = close_after_ = head_ = false;
+  body_complete_ = body_reading_ = continue_sent_ = close_after_ = body_too_large_ = head_ = false;
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(server_->options.max_header_bytes));
   parser_->body_limit(server_->options.max_body);
@@ -329,13 +340,18 @@ void Connection::read_pending_body(std::shared_ptr<std::promise<std::string>> do
     self->stream_.expires_never();
     if (ec) self->close_after_ = true;  // the rest of the body is unknown: the reply ends the connection
     if (!ec) self->body_complete_ = true;
-    done->set_value(self->state_ == State::Closed ? std::string() : self->take_body());
+    // A chunked body gives its size only as it arrives: over the cap, the
+    // handler gets no body (not a cut one) and the client the facility's 413.
+    if (ec == bhttp::error::body_limit) self->body_too_large_ = true;
+    done->set_value(self->state_ == State::Closed || self->body_too_large_ ? std::string() : self->take_body());
   });
 }
 
 void Connection::write_response(Response response, std::shared_ptr<std::promise<bool>> done) {
-  if (state_ == State::Closed) {
+  if (state_ == State::Closed || body_too_large_) {
+    if (response.secret) wipe(response.body);
     done->set_value(false);
+    if (body_too_large_ && state_ != State::Closed) refuse(413, "request body too large");
     return;
   }
   const auto& req = parser_->get();
@@ -350,7 +366,11 @@ void Connection::write_response(Response response, std::shared_ptr<std::promise<
   res->keep_alive(keep_alive);
   res->prepare_payload();
   stream_.expires_after(server_->options.write_timeout);
-  auto on_written = [self = shared_from_this(), res, keep_alive, done](const error_code& ec, size_t) {
+  auto on_written = [self = shared_from_this(), res, keep_alive, done, secret = response.secret](const error_code& ec,
+                                                                                                 size_t) {
+    // The reply held a secret: it is not kept once it is on the wire (or
+    // could not be sent).
+    if (secret) wipe(res->body());
     self->finish_write(ec, keep_alive, done);
   };
   if (head_) {

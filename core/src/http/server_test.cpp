@@ -200,6 +200,27 @@ TEST(Server, OverCapsAreRefusedAndClosed) {
   EXPECT_EQ(s.served, 1);
 }
 
+// A chunked body announces no length, so after "100 Continue" the cap can
+// only be met while the serving thread reads it: the handler must not see a
+// cut body, and the client gets the same 413 as without the expectation.
+TEST(Server, AChunkedBodyOverTheCapAfterContinueIsRefused) {
+  std::atomic<size_t> seen{1};
+  Served s([&](Request& r) {
+    seen = read_body(r).size();
+    r.respond(Response::from_text("got " + std::to_string(seen)));
+  });
+  Client c(s.port);
+  c.send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  for (int i = 0; i < 17; ++i) c.send(chunk);  // 1 MiB and one chunk more
+  c.send("0\r\n\r\n");
+  EXPECT_TRUE(c.closed());
+  EXPECT_TRUE(c.received().starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 413 ")) << c.received().substr(0, 120);
+  EXPECT_EQ(c.received().find("got "), std::string::npos);
+  EXPECT_EQ(seen, 0u);
+}
+
 TEST(Server, HalfSentRequestsAndIdleCrowdsDoNotHoldOthersUp) {
   ServerOptions o;
   o.max_connections = 8;

@@ -2,9 +2,12 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 
 #include "api/miner_lookup.h"
 #include "api/router.h"
+#include "api/wallet/wallet_send.h"
+#include "api/wallet_routes.h"
 #include "http/helpers.h"
 #include "util/hex.h"
 #include "util/log.h"
@@ -77,6 +80,7 @@ void miner_lookup_serve_loop(http::Server server, std::shared_ptr<ApiState> stat
 }
 
 void start_api(std::shared_ptr<ApiState> state) {
+  apply_wallet_test_timing(state->wallet_state, std::getenv(wallet::kSendLifetimeEnvVar));
   const auto& api = state->stratum_server->config->api;
 
   if (api.listen_port == 0) {

@@ -7,6 +7,7 @@
 
 #include "kovan_version.h"
 #include "update/unicode.h"
+#include "util/hex.h"
 #include "util/text.h"
 #include "util/utf8_lossy.h"
 
@@ -23,9 +24,9 @@ int base64_value(char c) {
   return -1;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool all_hex(std::string_view s) { return std::all_of(s.begin(), s.end(), is_hex_digit); }
+bool all_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return kovan::hex_digit(c) >= 0; });
+}
 
 bool has_suffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

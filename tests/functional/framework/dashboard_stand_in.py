@@ -9,6 +9,12 @@ with the reply headers the gateway sends, on 127.0.0.1 only.
         site.status = snapshot(clients=[client()])   # the next poll sees it
         site.fail = "error"                           # polls now fail (500)
 
+"/api/update" answers `update_status` (GET) and `update_reply` (POST) unless
+a reply is set for it, or, with `forward_update_to` set to a gateway's
+dashboard port, is passed on to that gateway with the page's token, password
+and body, so the page drives the real update routes. `fail` makes it fail
+like the status.
+
 `hold()` makes status requests wait until `release()`, so a test can look at
 the page before its first figures arrive.
 
@@ -17,9 +23,11 @@ The calls a page makes are recorded with their headers and bodies
 doc)` (a JSON document, or bytes sent as plain text; a callable gets the
 Request and gives (status, doc)), and can serve more pages
 (`site.pages["/config"] = built_page("settings")`). Paths without a reply
-answer 404. Standard library only; the server's threads are daemons and
+answer 404, but GET "/api/wallet" answers as a gateway without a wallet
+selected. Standard library only; the server's threads are daemons and
 `stop()` joins them with a bound.
 """
+import http.client
 import http.server
 import json
 import os
@@ -32,6 +40,10 @@ import urllib.parse
 # The source tree's root: the nearest folder above with the top CMakeLists.txt.
 ROOT = next(p for p in pathlib.Path(__file__).resolve().parents if (p / "gateway" / "CMakeLists.txt").exists())
 HOLD_LIMIT = 30.0
+FORWARD_TIMEOUT = 20.0
+UPDATE_PATH = "/api/update"
+NO_UPDATE = {"supported": True, "pending": False, "state": None, "message": None, "label": None,
+             "installed_label": None, "at": None}
 
 
 def _build_dir():
@@ -75,16 +87,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._request = site._record(self)
         if path == "/stats.json" or (path == "/" and urllib.parse.parse_qs(query).get("format") == ["json"]):
             site._wait_released()
-            fail = site.fail
-            if fail == "error":
-                self._send(500, b"internal error", "text/plain; charset=UTF-8")
-            elif fail == "garbage":
-                self._send(200, b"{not json", "application/json")
-            elif fail == "close":
-                self.close_connection = True
-                self.connection.shutdown(2)
-            else:
+            if not self._failed():
                 self._send(200, json.dumps(site.status, separators=(",", ":")).encode(), "application/json")
+        elif path == UPDATE_PATH and not site._has_reply("GET", path):
+            if not self._failed():
+                self._update(None)
         elif path in site.pages:
             self._send(200, site.pages[path], "text/html; charset=utf-8")
         else:
@@ -93,7 +100,44 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         site = self.server.site
         self._request = site._record(self)
-        self._answer(site, self.path.partition("?")[0])
+        path = self.path.partition("?")[0]
+        if path == UPDATE_PATH and not site._has_reply("POST", path):
+            if not self._failed():
+                self._update(self._request.body)
+            return
+        self._answer(site, path)
+
+    def _failed(self):
+        """Answers as the broken gateway of `fail` and gives True, or False."""
+        fail = self.server.site.fail
+        if fail == "error":
+            self._send(500, b"internal error", "text/plain; charset=UTF-8")
+        elif fail == "garbage":
+            self._send(200, b"{not json", "application/json")
+        elif fail == "close":
+            self.close_connection = True
+            self.connection.shutdown(2)
+        else:
+            return False
+        return True
+
+    def _update(self, body):
+        """GET (body None) or POST "/api/update": scripted, or passed on."""
+        site = self.server.site
+        if site.forward_update_to is None:
+            status, reply = (200, site.update_status) if body is None else site.update_reply
+            self._send(status, json.dumps(reply, separators=(",", ":")).encode(), "application/json")
+            return
+        headers = {name: self.headers[name] for name in ("Content-Type", "X-Tovik-Csrf", "Authorization")
+                   if self.headers.get(name) is not None}
+        conn = http.client.HTTPConnection("127.0.0.1", site.forward_update_to, timeout=FORWARD_TIMEOUT)
+        try:
+            conn.request("GET" if body is None else "POST", UPDATE_PATH, body=body, headers=headers)
+            reply = conn.getresponse()
+            data = reply.read()
+            self._send(reply.status, data, reply.getheader("Content-Type") or "application/json")
+        finally:
+            conn.close()
 
     def _answer(self, site, path):
         with site._lock:
@@ -145,9 +189,14 @@ class Request:
 class DashboardStandIn:
     def __init__(self, page, status, host="127.0.0.1", port=0):
         self.pages = {"/": page}
-        self.replies = {}
+        # The wallet status of a gateway without a wallet selected: the page
+        # hides its wallet section.
+        self.replies = {("GET", "/api/wallet"): (200, {"configured": False, "import": None})}
         self.status = status
         self.fail = None  # None, "error" (500), "garbage" (not JSON) or "close"
+        self.update_status = dict(NO_UPDATE)
+        self.update_reply = (200, {"ok": True})
+        self.forward_update_to = None  # a gateway's dashboard port
         self.requests = []
         self._lock = threading.Lock()
         self._released = threading.Event()
@@ -199,6 +248,10 @@ class DashboardStandIn:
         """What `method` on `path` answers from now on (see the module doc)."""
         with self._lock:
             self.replies[(method, path)] = (status, doc) if not callable(status) else status
+
+    def _has_reply(self, method, path):
+        with self._lock:
+            return (method, path) in self.replies
 
     def _record(self, handler):
         length = int(handler.headers.get("Content-Length") or 0)

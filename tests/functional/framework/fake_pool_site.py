@@ -1,11 +1,15 @@
 """A local stand-in for the maker's pool web site that the dashboard calls
-from the browser (the rental box's port check). It speaks HTTPS on
+from the browser (the rental box's port check, and the pool figures under
+"/api/pool/qen": "/summary", "/notice.json" and "/miner/<address>"; their
+replies are built with pool_site_fixture). It speaks HTTPS on
 127.0.0.1 with a throw-away self-signed certificate for the site's host
 name; the browser reaches it through its host resolver rules and trusts the
 certificate by its key hash (`spki_hash`), so no request leaves loopback.
 
     with FakePoolSite(tmp_path) as site:
         site.portcheck = {"ip": "203.0.113.7", "port": 23334, "reachable": True}
+        site.summary = pool_site_fixture.summary()      # or an HTTP status to fail with
+        site.miners[address] = pool_site_fixture.miner()
         Browser(profile, pool_site=site)...
         site.requests   # (path, query dict, headers) of every call
 
@@ -23,6 +27,8 @@ import urllib.parse
 
 # The host name of the site address built into the dashboard.
 POOL_SITE_HOST = "orvel.invalid"
+# Where the pool figures live on it.
+POOL_API = "/api/pool/qen"
 
 
 class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -43,12 +49,20 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             site.requests.append((path, urllib.parse.parse_qs(query), dict(self.headers.items())))
         if path == "/api/portcheck":
             reply = site.portcheck
-            if isinstance(reply, int):
-                self._send(reply, {"error": "unavailable"})
-            else:
-                self._send(200, reply)
+        elif path == POOL_API + "/summary":
+            reply = site.summary
+        elif path == POOL_API + "/notice.json":
+            reply = site.notice
+        elif path.startswith(POOL_API + "/miner/"):
+            reply = site.miners.get(urllib.parse.unquote(path[len(POOL_API + "/miner/"):]))
         else:
+            reply = None
+        if reply is None:
             self._send(404, {"error": "not found"})
+        elif isinstance(reply, int):
+            self._send(reply, {"error": "unavailable"})
+        else:
+            self._send(200, reply)
 
     def _send(self, status, obj):
         body = json.dumps(obj).encode()
@@ -80,6 +94,10 @@ class FakePoolSite:
         self.workdir = workdir
         # The port check's reply, or an HTTP status to fail with.
         self.portcheck = {"ip": "203.0.113.7", "port": 23334, "reachable": True}
+        # The pool figures' replies (None: 404; an int: that status).
+        self.summary = None
+        self.notice = {"active": False}
+        self.miners = {}
         self.requests = []
         self._lock = threading.Lock()
         key, cert, self.spki_hash = _make_certificate(workdir)
