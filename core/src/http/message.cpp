@@ -1,5 +1,7 @@
 #include "http/message.h"
 
+#include <sodium.h>
+
 #include <array>
 #include <utility>
 
@@ -83,6 +85,16 @@ void Request::send_continue() {
 std::string Request::read_body_bytes(size_t limit) {
   if (!body_) body_ = exchange_ ? exchange_->read_body(limit) : std::string();
   return body_->size() <= limit ? *body_ : body_->substr(0, limit);
+}
+
+void Request::wipe_body() {
+  if (body_) {
+    if (!body_->empty()) sodium_memzero(body_->data(), body_->size());
+    body_->clear();
+  } else {
+    body_.emplace();
+  }
+  if (exchange_) exchange_->wipe_body();
 }
 
 void Request::respond(Response response) {

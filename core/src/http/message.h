@@ -45,6 +45,9 @@ struct Response {
   uint16_t status = 200;
   std::vector<Header> headers;
   std::string body;
+  // The body holds a secret (a wallet backup): whoever holds it last wipes
+  // its bytes before freeing them (the server facility once it is written).
+  bool secret = false;
 
   // A reply from a text body: status 200 and "Content-Type"
   // "text/plain; charset=UTF-8".
@@ -72,6 +75,9 @@ class Exchange {
   // Waits until the reply queued by `send` is written or has failed, at
   // most `timeout`; true when it was written.
   virtual bool wait_sent(std::chrono::milliseconds timeout) = 0;
+  // Overwrites the exchange's own copy of the body with zero bytes (a body
+  // that carried a passphrase).
+  virtual void wipe_body() {}
 };
 
 class Request {
@@ -101,6 +107,9 @@ class Request {
   // call, up to that call's limit; later calls give those bytes again (cut
   // to their own limit).
   std::string read_body_bytes(size_t limit);
+  // Overwrites every copy of the body that the request and its exchange
+  // hold with zero bytes; later reads give an empty body.
+  void wipe_body();
 
   // Queues the reply (the first call only; later ones are dropped).
   void respond(Response response);
@@ -131,9 +140,15 @@ class RecordingExchange final : public Exchange {
   }
   void send(Response response) override { sent.push_back(std::move(response)); }
   bool wait_sent(std::chrono::milliseconds) override { return !sent.empty(); }
+  void wipe_body() override {
+    ++body_wipes;
+    body_.assign(body_.size(), '\0');
+    body_.clear();
+  }
 
   int continues = 0;
   int body_reads = 0;
+  int body_wipes = 0;
   std::vector<Response> sent;
 
  private:

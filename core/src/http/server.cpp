@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +45,11 @@ constexpr std::chrono::seconds kHandOffMargin{2};
 constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool iequals_ascii(std::string_view a, std::string_view b) { return a.size() == b.size() && beast::iequals(a, b); }
+
+void wipe(std::string& text) {
+  if (!text.empty()) sodium_memzero(text.data(), text.size());
+  text.clear();
+}
 
 template <class Fields>
 bool expects_continue(const bhttp::request<bhttp::string_body, Fields>& req) {
@@ -164,6 +170,10 @@ class ConnectionExchange final : public Exchange {
   }
 
   void set_body(std::string body) { body_ = std::move(body); }
+
+  void wipe_body() override {
+    if (body_) wipe(*body_);
+  }
 
   void send_continue() override {
     if (body_) return;  // the body is in already: nothing waits for the interim reply
@@ -339,6 +349,7 @@ void Connection::read_pending_body(std::shared_ptr<std::promise<std::string>> do
 
 void Connection::write_response(Response response, std::shared_ptr<std::promise<bool>> done) {
   if (state_ == State::Closed || body_too_large_) {
+    if (response.secret) wipe(response.body);
     done->set_value(false);
     if (body_too_large_ && state_ != State::Closed) refuse(413, "request body too large");
     return;
@@ -355,7 +366,11 @@ void Connection::write_response(Response response, std::shared_ptr<std::promise<
   res->keep_alive(keep_alive);
   res->prepare_payload();
   stream_.expires_after(server_->options.write_timeout);
-  auto on_written = [self = shared_from_this(), res, keep_alive, done](const error_code& ec, size_t) {
+  auto on_written = [self = shared_from_this(), res, keep_alive, done, secret = response.secret](const error_code& ec,
+                                                                                                 size_t) {
+    // The reply held a secret: it is not kept once it is on the wire (or
+    // could not be sent).
+    if (secret) wipe(res->body());
     self->finish_write(ec, keep_alive, done);
   };
   if (head_) {

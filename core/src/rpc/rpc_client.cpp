@@ -228,6 +228,48 @@ std::string secret_request_body(std::string_view method, const Json& params) {
   return out;
 }
 
+std::string secret_json_text(const Json& value) {
+  bool flat = value.is_object() || value.is_array();
+  size_t bound = 2;
+  if (flat) {
+    for (auto it = value.begin(); flat && it != value.end(); ++it) {
+      if (value.is_object()) {
+        flat = is_valid_utf8(it.key());
+        bound += 6 * it.key().size() + 3;
+      }
+      if (it->is_string()) {
+        const auto& text = it->get_ref<const std::string&>();
+        flat = flat && is_valid_utf8(text);
+        bound += 6 * text.size() + 3;
+      } else if (it->is_structured()) {
+        flat = false;
+      } else {
+        bound += 32;
+      }
+    }
+  }
+  if (!flat) return whole_text_of(value);
+  std::string out;
+  out.reserve(bound);
+  out.push_back(value.is_object() ? '{' : '[');
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (value.is_object()) {
+      append_json_string(out, it.key());
+      out.push_back(':');
+    }
+    if (it->is_string()) {
+      append_json_string(out, it->get_ref<const std::string&>());
+    } else {
+      out.append(whole_text_of(*it));
+    }
+  }
+  out.push_back(value.is_object() ? '}' : ']');
+  return out;
+}
+
 std::string request_body(std::string_view method, const Json& params) {
   Json req = Json::object();
   req["jsonrpc"] = "1.0";

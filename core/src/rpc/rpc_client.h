@@ -114,6 +114,12 @@ std::string request_body(std::string_view method, const Json& params);
 // copy of a secret is left in freed memory by a growing string.
 std::string secret_request_body(std::string_view method, const Json& params);
 
+// The compact JSON text of `value` (keys in order, as the JSON writer makes
+// it), written into one buffer sized up front when `value` is a flat object
+// or array of valid UTF-8 strings and scalars: for replies that carry a
+// secret (a wallet backup). Anything else goes through the JSON writer.
+std::string secret_json_text(const Json& value);
+
 // The "submitblock" request text, the same bytes as
 // request_body("submitblock", [lower-case hex of block]) but written straight
 // from the block: the hex needs no escaping, and a 4 MB block sent through

@@ -483,6 +483,23 @@ TEST(RpcReplies, SecretRequestIsTheGenericRequest) {
   }
 }
 
+// A secret reply text is written without the JSON writer too; it must be
+// exactly what the writer would make.
+TEST(RpcReplies, SecretJsonTextIsTheWritersText) {
+  const Json cases[] = {
+      Json::object({{"ok", true}, {"backup", "line 1\nquote\" back\\ \x01 caf\xc3\xa9\n"}}),
+      Json::object({{"k\"ey", nullptr}, {"n", -1}, {"f", 1.5}, {"u", 18446744073709551615ull}}),
+      Json::object(),
+      Json::array({"a", 2, false}),
+      Json::object({{"nested", Json::array({"x"})}}),
+      Json::object({{"bad", "\xff"}}),
+      Json("plain"),
+  };
+  for (const auto& value : cases) {
+    EXPECT_EQ(secret_json_text(value), value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
 TEST(RpcReplies, SecretCallsQuoteNoReply) {
   auto node = std::make_shared<ScriptedNode>();
   RpcClient client = node->client();

@@ -46,7 +46,7 @@ struct ApiState {
   ApiState(std::string csrf_token, std::string config_path, kovan::SteadyTime started_at,
            std::shared_ptr<stratum::StratumServer> stratum_server, kovan::rpc::RpcClient node,
            std::shared_ptr<TemplateSignal> template_signal, std::shared_ptr<LastNodeError> last_node_error,
-           std::string wallet_name)
+           std::string wallet_name, const kovan::Clock& wallet_clock = kovan::SystemClock::instance())
       : csrf_token(std::move(csrf_token)),
         config_path(std::move(config_path)),
         started_at(started_at),
@@ -54,7 +54,7 @@ struct ApiState {
         node(std::move(node)),
         template_signal(std::move(template_signal)),
         last_node_error(std::move(last_node_error)),
-        wallet_state(std::move(wallet_name)) {}
+        wallet_state(std::move(wallet_name), wallet_clock) {}
 };
 
 // 32 lower-case hexadecimal characters from 16 random bytes.

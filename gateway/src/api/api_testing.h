@@ -24,4 +24,16 @@ inline std::shared_ptr<ApiState> make_test_api_state(config::Config config = con
                                     cfg->bitcoind.wallet_name);
 }
 
+// The same over a given node client (a ScriptedNode's), a wallet clock and
+// a configuration file path.
+inline std::shared_ptr<ApiState> make_test_api_state(config::Config config, kovan::rpc::RpcClient node,
+                                                     const kovan::Clock& wallet_clock,
+                                                     std::string config_path = "orvel_gateway_config.json") {
+  auto cfg = std::make_shared<const config::Config>(std::move(config));
+  auto server = stratum::StratumServer::create(cfg, nullptr, {});
+  return std::make_shared<ApiState>(kTestToken, std::move(config_path), wallet_clock.steady(), server, std::move(node),
+                                    TemplateSignal::create(), LastNodeError::create(), cfg->bitcoind.wallet_name,
+                                    wallet_clock);
+}
+
 }  // namespace kovan_gateway::api

@@ -2,6 +2,7 @@
 
 #include "api/access.h"
 #include "http/helpers.h"
+#include "rpc/rpc_client.h"
 #include "settings/restart.h"
 #include "util/text.h"
 
@@ -38,9 +39,24 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Wipes the parsed body, the raw text and the request's own copies when the
+// wallet request is done with, whatever path it took.
+struct WipeWalletBody {
+  http::Request& request;
+  std::string& text;
+  nlohmann::ordered_json& body;
+  ~WipeWalletBody() {
+    kovan::rpc::wipe_json(body);
+    kovan::rpc::wipe_string(text);
+    request.wipe_body();
+  }
+};
+
 RouteReply dispatch_wallet(const ApiStatePtr& state, http::Request& request, std::string_view path) {
   if (!check_wallet_request(request)) return error_response(403, "Refused: not from this dashboard.");
-  nlohmann::ordered_json body = nlohmann::ordered_json::parse(http::read_body(request), nullptr, false);
+  std::string text = http::read_body(request);
+  nlohmann::ordered_json body = nlohmann::ordered_json::parse(text, nullptr, false);
+  WipeWalletBody wipe{request, text, body};
   if (!body.is_object()) return error_response(400, "Bad request body.");
   const std::string_view operation = wallet_operation(path);
   for (const auto& op : wallet_routes()) {

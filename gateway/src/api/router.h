@@ -75,9 +75,12 @@ struct Route {
 };
 
 // A wallet operation: POST "/api/wallet/" + operation. The handler gets the
-// request's body already parsed (always a JSON object).
+// request's body already parsed (always a JSON object) and may take secrets
+// out of it (wallet::take_secret); once it returns, every string of the
+// parsed body and the raw body are wiped, since any of them may have held a
+// passphrase or a backup text.
 using WalletHandler = RouteReply (*)(const ApiStatePtr& state, kovan::http::Request& request,
-                                     const nlohmann::ordered_json& body);
+                                     nlohmann::ordered_json& body);
 
 struct WalletRoute {
   std::string_view operation;  // "backup", "send/prepare", ...

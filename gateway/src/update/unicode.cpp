@@ -54,6 +54,26 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t start = std::string_view::npos;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t n = sequence_length(static_cast<uint8_t>(text[i]));
+    if (i + n > text.size()) n = text.size() - i;
+    const bool space = n == sequence_length(static_cast<uint8_t>(text[i])) && is_white_space(decode_at(text, i, n));
+    if (space && start != std::string_view::npos) {
+      words.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
 std::string take_chars(std::string_view text, size_t count) {
   size_t i = 0;
   for (size_t taken = 0; taken < count && i < text.size(); ++taken) {

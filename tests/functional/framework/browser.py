@@ -83,9 +83,12 @@ def _kill(pid):
 
 
 class Browser:
-    def __init__(self, profile_dir, pool_site=None, window=(1360, 1000), record_dialogs=True):
+    def __init__(self, profile_dir, pool_site=None, window=(1360, 1000), record_dialogs=True, loopback_names=()):
         self.profile_dir = pathlib.Path(profile_dir)
         self.pool_site = pool_site
+        # Host names that resolve to 127.0.0.1 for this browser (a page
+        # opened by a name that is no loopback name, as from another device).
+        self.loopback_names = tuple(loopback_names)
         self.window = window
         self.record_dialogs = record_dialogs
         self.driver = None
@@ -113,6 +116,7 @@ class Browser:
             from fake_pool_site import POOL_SITE_HOST
             rules.append(f"MAP {POOL_SITE_HOST} 127.0.0.1:{self.pool_site.port}")
             o.add_argument(f"--ignore-certificate-errors-spki-list={self.pool_site.spki_hash}")
+        rules += [f"MAP {name} 127.0.0.1" for name in self.loopback_names]
         rules += ["MAP * ~NOTFOUND", "EXCLUDE 127.0.0.1", "EXCLUDE localhost"]
         o.add_argument("--host-resolver-rules=" + ", ".join(rules))
         o.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
@@ -236,7 +240,7 @@ class Browser:
         """Network requests to anything but loopback and the fake pool site.
         Other schemes (the browser's own chrome: pages, data:, about:) reach
         no network."""
-        allowed = set(LOOPBACK_HOSTS)
+        allowed = set(LOOPBACK_HOSTS) | set(self.loopback_names)
         if self.pool_site is not None:
             from fake_pool_site import POOL_SITE_HOST
             allowed.add(POOL_SITE_HOST)
@@ -265,6 +269,10 @@ class Browser:
                 continue
             out.append(m)
         return out
+
+    def allow_downloads(self, directory):
+        """Files the page downloads go into `directory`."""
+        self.driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(directory)})
 
     def dialogs(self):
         return self.js("return window.__kovanDialogs || [];")

@@ -23,7 +23,8 @@ The calls a page makes are recorded with their headers and bodies
 doc)` (a JSON document, or bytes sent as plain text; a callable gets the
 Request and gives (status, doc)), and can serve more pages
 (`site.pages["/config"] = built_page("settings")`). Paths without a reply
-answer 404. Standard library only; the server's threads are daemons and
+answer 404, but GET "/api/wallet" answers as a gateway without a wallet
+selected. Standard library only; the server's threads are daemons and
 `stop()` joins them with a bound.
 """
 import http.client
@@ -188,7 +189,9 @@ class Request:
 class DashboardStandIn:
     def __init__(self, page, status, host="127.0.0.1", port=0):
         self.pages = {"/": page}
-        self.replies = {}
+        # The wallet status of a gateway without a wallet selected: the page
+        # hides its wallet section.
+        self.replies = {("GET", "/api/wallet"): (200, {"configured": False, "import": None})}
         self.status = status
         self.fail = None  # None, "error" (500), "garbage" (not JSON) or "close"
         self.update_status = dict(NO_UPDATE)

@@ -82,7 +82,7 @@ kovan::Result<std::string, WalletReply> selected_wallet(WalletState& state) {
 void expire_pending_send(const kovan::rpc::RpcClient& node, WalletState& state, bool only_if_old) {
   auto pending = kovan::lock_or_recover(state.pending_send);
   if (!pending->has_value()) return;
-  if (only_if_old && state.clock.steady() - (*pending)->created <= kPendingSendLifetime) return;
+  if (only_if_old && state.clock.steady() - (*pending)->created <= state.pending_send_lifetime) return;
   release_reserved_coins(node, **pending);
   pending->reset();
 }

@@ -100,6 +100,10 @@ struct PendingSend {
   kovan::SteadyTime created{};
   int64_t amount_sats = 0;  // paid to the address (1 or more)
   int64_t fee_sats = 0;     // the node's fee (0 or more)
+  // What the funded transaction pays, output by output in order, as
+  // {"address": text or null, "sats": n}: the signed transaction must pay
+  // exactly this, so that signing cannot move a coin that was not shown.
+  Json outputs = Json::array();
 };
 
 // The wrong-passphrase lock-out, one for every wallet. From the fifth
@@ -128,6 +132,9 @@ struct WalletState {
 
   // The lock-out's and the prepared send's clock (monotonic part only).
   const kovan::Clock& clock;
+  // How long a prepared send stays valid: kPendingSendLifetime, shorter only
+  // for functional tests (set once at start-up, before any request).
+  std::chrono::milliseconds pending_send_lifetime = kPendingSendLifetime;
   // The last restore's state: JSON null until the first one starts. The
   // restore thread holds its own reference.
   std::shared_ptr<kovan::Mutex<Json>> import_job;
@@ -140,7 +147,8 @@ struct WalletState {
 // (bitcoind.wallet_name is empty)." for an empty one.
 kovan::Result<std::string, WalletReply> selected_wallet(WalletState& state);
 
-// Drops the prepared send (only one older than 300 s when `only_if_old`)
+// Drops the prepared send (only one older than its lifetime, 300 s, when
+// `only_if_old`)
 // and releases its coins through `node`; holds the pending-send lock
 // across that call.
 void expire_pending_send(const kovan::rpc::RpcClient& node, WalletState& state, bool only_if_old);
