@@ -36,9 +36,12 @@ if [ "${KOVAN_PYTEST_WORKERS:-0}" != 0 ]; then
   pytest_args+=(-n "$KOVAN_PYTEST_WORKERS" --dist loadfile)
 fi
 # The functional tests the gateway's threads matter most in: the Stratum
-# server with a thread per miner, the template loop and the pool link.
+# server with a thread per miner, the template loop, the pool link and the
+# dashboard server.
 tsan_functional=(tests/functional/test_stratum_listener.py tests/functional/test_nonpooled.py
-                 tests/functional/test_pooled.py tests/functional/test_block_submission.py)
+                 tests/functional/test_pooled.py tests/functional/test_block_submission.py
+                 tests/functional/test_api_server.py tests/functional/test_api_router.py
+                 tests/functional/test_api_access.py tests/functional/test_api_startup.py)
 
 export TSAN_OPTIONS="suppressions=$root/.ci/tsan.supp second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 export ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}"

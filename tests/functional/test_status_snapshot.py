@@ -73,7 +73,7 @@ def test_whole_snapshot_key_by_key(gateway, tmp_path):
             first, job = ground_share.first_job(dash.gw, stratum_port)
             with first, StratumMiner(port=stratum_port, timeout=10) as second:
                 if ground_share.job_fields(first, job) != fixture["job"]:
-                    pytest.fail("the first job differs from the ground share's: re-run tests/functional/ground_share.py")
+                    pytest.fail("the first job differs from the ground share's: re-run tests/functional/framework/ground_share.py")
                 assert first.authorize("rig1")["result"] is True
                 en2, nonce = fixture["extranonce2"], fixture["nonce"]
                 assert first.submit("rig1", job.job_id, en2, job.ntime, nonce)["result"] is True

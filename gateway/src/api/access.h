@@ -30,6 +30,9 @@ namespace kovan_gateway::api {
 inline constexpr std::string_view kTokenHeader = "X-Tovik-Csrf";
 inline constexpr std::string_view kAdminRequired = "This action requires admin access.";
 inline constexpr std::string_view kBasicChallenge = "Basic realm=\"ORVEL Gateway\"";
+// The refusal of an HTML form (settings, miner commands) without the
+// dashboard token in its "csrf" field.
+inline constexpr std::string_view kStaleFormToken = "Missing or stale form token.";
 
 // Equal byte strings, in time that depends only on the longer length.
 bool constant_time_equal(std::string_view a, std::string_view b);

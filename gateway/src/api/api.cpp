@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "api/install_facts.h"
+#include "api/lan_firewall.h"
+#include "api/lan_view.h"
 #include "api/miner_lookup.h"
 #include "api/router.h"
 #include "api/wallet/wallet_send.h"
@@ -35,10 +38,24 @@ http::ServerOptions dashboard_server_options() {
 
 // The network view's start-up step: when `api.lan_view` is set (and the
 // gateway does not run in a container, and its port is neither 0 nor the
-// dashboard's), open the firewall rule with `open_lan_firewall` and start the
-// view with `start_lan_view`, logging the outcome. The view comes with those
-// two; until then this step starts nothing and logs nothing.
-void start_lan_view_at_startup(const std::shared_ptr<ApiState>&) {}
+// dashboard's), open the firewall rule and start the view, logging the
+// outcome. The rule stays in place when the start fails.
+void start_lan_view_at_startup(const std::shared_ptr<ApiState>& state) {
+  const auto& api = state->stratum_server->config->api;
+  if (!api.lan_view) return;
+  if (is_containerized()) {
+    KLOG_WARN(kTarget, "LAN view is not started inside a container: use the platform's own app link instead");
+    return;
+  }
+  if (api.lan_view_port == 0 || api.lan_view_port == api.listen_port) return;
+  const std::string firewall = open_lan_firewall(true, api.lan_view_port);
+  if (auto failure = start_lan_view(state, api.lan_view_port)) {
+    KLOG_WARN(kTarget, "{}", *failure);
+    return;
+  }
+  KLOG_INFO(kTarget, "LAN view (view-only, private addresses only) listening on port {} (firewall: {})",
+            api.lan_view_port, firewall);
+}
 
 }  // namespace
 
@@ -98,6 +115,8 @@ void start_api(std::shared_ptr<ApiState> state) {
   if (api.miner_listen_port == 0) return;
   http::ServerOptions options;
   options.thread_name = "api-miner-http";
+  // Nothing here reads a body.
+  options.max_body = 16 * 1024;
   if (auto server = bind_api_server("miner lookup API", api.miner_listen_addr, api.miner_listen_port, options)) {
     KLOG_INFO(kTarget, "Miner lookup API listening on port {}", api.miner_listen_port);
     kovan::spawn_named("api-miner", [server = *server, state] { miner_lookup_serve_loop(server, state); });

@@ -70,6 +70,59 @@ Json subscription_json(const config::Config& config, ClientStats&& s, kovan::Ste
   return out;
 }
 
+namespace {
+
+// The members of `worker_stats_json` after the opening brace, keys as
+// literals.
+void write_worker_stats(const ClientStats& s, kovan::SteadyTime now, JsonTextWriter& out) {
+  out.raw(R"("last_accepted_seconds":)");
+  out.number(elapsed_seconds(s.last_accepted, now));
+  out.raw(R"(,"vardiff":)");
+  out.number(s.vardiff);
+  out.raw(R"(,"accepted_diff":)");
+  out.number(s.accepted_diff);
+  out.raw(R"(,"accepted_count":)");
+  out.number(s.accepted_count);
+  out.raw(R"(,"rejected_diff":)");
+  out.number(s.rejected_diff);
+  out.raw(R"(,"rejected_count":)");
+  out.number(s.rejected_count);
+  out.raw(R"(,"fee_diff":)");
+  out.number(s.fee_diff);
+  out.raw(R"(,"fee_count":)");
+  out.number(s.fee_count);
+  out.raw(R"(,"hashrate_ths":)");
+  if (const std::optional<double> ths = sample_hashrate_ths(s, now)) {
+    out.number(*ths);
+  } else {
+    out.null();
+  }
+}
+
+}  // namespace
+
+void write_subscription_json(const config::Config& config, const ClientStats& s, kovan::SteadyTime now,
+                             JsonTextWriter& out) {
+  const bool unpayable = config.stratum.require_address_username && !username_is_payable(s.username);
+  out.raw('{');
+  write_worker_stats(s, now, out);
+  out.raw(R"(,"subscribed_seconds":)");
+  out.number(elapsed_seconds(s.subscribed_at, now));
+  out.raw(R"(,"remote":)");
+  out.string(s.remote);
+  out.raw(R"(,"username":)");
+  out.string(s.username);
+  out.raw(R"(,"unpayable":)");
+  out.boolean(unpayable);
+  out.raw(R"(,"useragent":)");
+  out.string(s.user_agent);
+  out.raw(R"(,"subscribed":)");
+  out.boolean(s.subscribed);
+  out.raw(R"(,"sia4":)");
+  out.boolean(s.sia4);
+  out.raw('}');
+}
+
 Json connection_json(const ClientStats& s, kovan::SteadyTime now) {
   Json out = worker_stats_json(s, now);
   append_member(out, "connected_seconds", elapsed_seconds(s.subscribed_at, now));

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/json_writer.h"
 #include "config/config.h"
 #include "stratum/server.h"
 #include "util/clock.h"
@@ -68,6 +69,12 @@ Json worker_stats_json(const ClientStats& stats, kovan::SteadyTime now);
 // copy's texts into the record instead of copying them again.
 Json subscription_json(const config::Config& config, const ClientStats& stats, kovan::SteadyTime now);
 Json subscription_json(const config::Config& config, ClientStats&& stats, kovan::SteadyTime now);
+
+// `subscription_json` written straight to text: the same bytes as
+// `write_json` of that record, without building it first (the snapshot's
+// miner list holds thousands of them).
+void write_subscription_json(const config::Config& config, const ClientStats& stats, kovan::SteadyTime now,
+                             JsonTextWriter& out);
 
 // The worker record, then "connected_seconds".
 Json connection_json(const ClientStats& stats, kovan::SteadyTime now);

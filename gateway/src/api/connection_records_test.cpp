@@ -20,6 +20,16 @@ std::vector<std::string> keys(const Json& object) {
   return out;
 }
 
+// The record as the snapshot's route writes it, straight to text.
+std::string record_text(const config::Config& config, const ClientStats& s) {
+  std::string out;
+  {
+    JsonTextWriter writer(out);
+    write_subscription_json(config, s, kNow, writer);
+  }
+  return out;
+}
+
 const std::vector<std::string> kWorkerKeys = {
     "last_accepted_seconds", "vardiff",  "accepted_diff", "accepted_count", "rejected_diff",
     "rejected_count",        "fee_diff", "fee_count",     "hashrate_ths"};
@@ -96,8 +106,9 @@ TEST(WorkerStatsJson, EdgeValues) {
     EXPECT_EQ(w["last_accepted_seconds"], c.last_accepted) << c.name;
     EXPECT_EQ(w["hashrate_ths"], c.hashrate) << c.name;
     EXPECT_EQ(connection_json(s, kNow)["connected_seconds"], c.subscribed_seconds) << c.name;
-    EXPECT_EQ(subscription_json(testing::snapshot_config(), s, kNow)["subscribed_seconds"], c.subscribed_seconds)
-        << c.name;
+    const Json record = subscription_json(testing::snapshot_config(), s, kNow);
+    EXPECT_EQ(record["subscribed_seconds"], c.subscribed_seconds) << c.name;
+    EXPECT_EQ(record_text(testing::snapshot_config(), s), json_text(record)) << c.name;
     WorkerTotals totals;
     add_worker_stats(totals, s, kNow);
     EXPECT_EQ(totals.hashrate_ths, c.hashrate.is_null() ? 0.0 : c.hashrate.get<double>()) << c.name;
@@ -128,6 +139,7 @@ TEST(SubscriptionJson, KeysAndCounters) {
                       R"("rejected_diff":3,"rejected_count":4,"fee_diff":5,"fee_count":6,"hashrate_ths":null,)"
                       R"("subscribed_seconds":-1.0,"remote":"[::1]:4000","username":"worker\u0001",)"
                       R"("unpayable":false,"useragent":"bmminer/1.0","subscribed":true,"sia4":true})");
+  EXPECT_EQ(record_text(testing::snapshot_config(), s), j.dump());
   const Json c = connection_json(s, kNow);
   std::vector<std::string> connection_keys = kWorkerKeys;
   connection_keys.push_back("connected_seconds");
@@ -156,7 +168,9 @@ TEST(SubscriptionJson, Unpayable) {
     cfg.stratum.require_address_username = c.required;
     ClientStats s;
     s.username = c.username;
-    EXPECT_EQ(subscription_json(cfg, s, kNow)["unpayable"], c.unpayable) << c.required << " " << c.username;
+    const Json record = subscription_json(cfg, s, kNow);
+    EXPECT_EQ(record["unpayable"], c.unpayable) << c.required << " " << c.username;
+    EXPECT_EQ(record_text(cfg, s), json_text(record)) << c.required << " " << c.username;
   }
 }
 

@@ -38,65 +38,28 @@ inline bool needs_attention(uint64_t w) {
   return ((w & kHigh) | below_space | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes))) != 0;
 }
 
-// An output buffer that grows by doubling and writes through a raw pointer:
-// the document is megabytes of short pieces, where a call per character
-// would cost more than the copying.
-class Out {
- public:
-  explicit Out(std::string& s) : s_(s), len_(s.size()) {
-    if (s_.size() < len_ + 4096) s_.resize(len_ + 4096);
-  }
-  ~Out() { s_.resize(len_); }
-  Out(const Out&) = delete;
-  Out& operator=(const Out&) = delete;
-
-  [[gnu::always_inline]] void put(char c) {
-    if (len_ == s_.size()) grow(1);
-    s_[len_++] = c;
-  }
-  [[gnu::always_inline]] void put(const char* p, size_t n) {
-    if (s_.size() - len_ < n) grow(n);
-    char* to = s_.data() + len_;
-    // Most pieces are a few bytes; a loop beats a call to memcpy there.
-    if (n <= 16) {
-      for (size_t i = 0; i < n; ++i) to[i] = p[i];
-    } else {
-      std::memcpy(to, p, n);
-    }
-    len_ += n;
-  }
-  size_t mark() const { return len_; }
-  void rewind(size_t mark) { len_ = mark; }
-  [[gnu::always_inline]] void put(std::string_view v) { put(v.data(), v.size()); }
-
- private:
-  [[gnu::noinline]] void grow(size_t n) { s_.resize(std::max(s_.size() * 2, len_ + n)); }
-  std::string& s_;
-  size_t len_;
-};
-
 template <class Int>
-void put_integer(Int value, Out& out) {
+void put_integer(Int value, JsonTextWriter& out) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   (void)ec;  // 24 characters hold every 64-bit integer
-  out.put(buf, static_cast<size_t>(end - buf));
+  out.raw(buf, static_cast<size_t>(end - buf));
 }
 
-void put_exponent(int e, Out& out) {
-  out.put('e');
-  out.put(e < 0 ? '-' : '+');
+void put_exponent(int e, JsonTextWriter& out) {
+  out.raw('e');
+  out.raw(e < 0 ? '-' : '+');
   const unsigned k = static_cast<unsigned>(e < 0 ? -e : e);
   // At least two digits, as printf's %g writes them.
-  if (k < 10) out.put('0');
+  if (k < 10) out.raw('0');
   put_integer(k, out);
 }
 
 // Writes `s` as a JSON string; false (with nothing written) when it holds
 // invalid UTF-8.
-bool put_escaped(std::string_view s, Out& out) {
+bool put_escaped(std::string_view s, JsonTextWriter& out) {
   const size_t start = out.mark();
-  out.put('"');
+  out.raw('"');
   const char* p = s.data();
   const size_t n = s.size();
   bool utf8_checked = false;
@@ -124,57 +87,57 @@ bool put_escaped(std::string_view s, Out& out) {
         }
         continue;
       }
-      out.put(p + run, i - run);
+      out.raw(p + run, i - run);
       run = i + 1;
       switch (c) {
         case '"':
-          out.put("\\\"", 2);
+          out.raw("\\\"", 2);
           break;
         case '\\':
-          out.put("\\\\", 2);
+          out.raw("\\\\", 2);
           break;
         case '\b':
-          out.put("\\b", 2);
+          out.raw("\\b", 2);
           break;
         case '\f':
-          out.put("\\f", 2);
+          out.raw("\\f", 2);
           break;
         case '\n':
-          out.put("\\n", 2);
+          out.raw("\\n", 2);
           break;
         case '\r':
-          out.put("\\r", 2);
+          out.raw("\\r", 2);
           break;
         case '\t':
-          out.put("\\t", 2);
+          out.raw("\\t", 2);
           break;
         default: {
           const char u[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
-          out.put(u, sizeof u);
+          out.raw(u, sizeof u);
         }
       }
     }
   }
-  out.put(p + run, n - run);
-  out.put('"');
+  out.raw(p + run, n - run);
+  out.raw('"');
   return true;
 }
 
-void put_string(std::string_view s, Out& out) {
+void put_string(std::string_view s, JsonTextWriter& out) {
   if (!put_escaped(s, out)) put_escaped(kovan::utf8_lossy(s), out);
 }
 
-void put_double(double value, Out& out) {
+void put_double(double value, JsonTextWriter& out) {
   if (!std::isfinite(value)) {
-    out.put("null", 4);
+    out.raw("null", 4);
     return;
   }
   if (value == 0.0) {
-    out.put(std::signbit(value) ? std::string_view("-0.0") : std::string_view("0.0"));
+    out.raw(std::signbit(value) ? std::string_view("-0.0") : std::string_view("0.0"));
     return;
   }
   if (value < 0) {
-    out.put('-');
+    out.raw('-');
     value = -value;
   }
   // The shortest digits that read back as the same double, as "d.ddde±XX";
@@ -195,34 +158,34 @@ void put_double(double value, Out& out) {
   const int n = exponent + 1;  // digits before the decimal point
   const std::string_view d(digits, static_cast<size_t>(k));
   if (k <= n && n <= 15) {
-    out.put(d);
-    for (int i = k; i < n; ++i) out.put('0');
-    out.put(".0", 2);
+    out.raw(d);
+    for (int i = k; i < n; ++i) out.raw('0');
+    out.raw(".0", 2);
   } else if (0 < n && n <= 15) {
-    out.put(d.substr(0, static_cast<size_t>(n)));
-    out.put('.');
-    out.put(d.substr(static_cast<size_t>(n)));
+    out.raw(d.substr(0, static_cast<size_t>(n)));
+    out.raw('.');
+    out.raw(d.substr(static_cast<size_t>(n)));
   } else if (-4 < n && n <= 0) {
-    out.put("0.", 2);
-    for (int i = n; i < 0; ++i) out.put('0');
-    out.put(d);
+    out.raw("0.", 2);
+    for (int i = n; i < 0; ++i) out.raw('0');
+    out.raw(d);
   } else {
-    out.put(d[0]);
+    out.raw(d[0]);
     if (k > 1) {
-      out.put('.');
-      out.put(d.substr(1));
+      out.raw('.');
+      out.raw(d.substr(1));
     }
     put_exponent(n - 1, out);
   }
 }
 
-void put_value(const Json& value, Out& out) {
+void put_value(const Json& value, JsonTextWriter& out) {
   switch (value.type()) {
     case Json::value_t::null:
-      out.put("null", 4);
+      out.raw("null", 4);
       return;
     case Json::value_t::boolean:
-      out.put(value.get<bool>() ? std::string_view("true") : std::string_view("false"));
+      out.raw(value.get<bool>() ? std::string_view("true") : std::string_view("false"));
       return;
     case Json::value_t::number_unsigned:
       put_integer(value.get<uint64_t>(), out);
@@ -237,52 +200,60 @@ void put_value(const Json& value, Out& out) {
       put_string(value.get_ref<const std::string&>(), out);
       return;
     case Json::value_t::object: {
-      out.put('{');
+      out.raw('{');
       bool first = true;
       for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-        if (!first) out.put(',');
+        if (!first) out.raw(',');
         first = false;
         put_string(key, out);
-        out.put(':');
+        out.raw(':');
         put_value(member, out);
       }
-      out.put('}');
+      out.raw('}');
       return;
     }
     case Json::value_t::array: {
-      out.put('[');
+      out.raw('[');
       bool first = true;
       for (const Json& item : value.get_ref<const Json::array_t&>()) {
-        if (!first) out.put(',');
+        if (!first) out.raw(',');
         first = false;
         put_value(item, out);
       }
-      out.put(']');
+      out.raw(']');
       return;
     }
     case Json::value_t::binary:
     case Json::value_t::discarded:
       // Never built by the dashboard; the library's own text keeps them
       // visible if one ever is.
-      out.put(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+      out.raw(value.dump(-1, ' ', false, Json::error_handler_t::replace));
       return;
   }
 }
 
 }  // namespace
 
+void JsonTextWriter::string(std::string_view text) { put_string(text, *this); }
+
+void JsonTextWriter::number(uint64_t value) { put_integer(value, *this); }
+
+void JsonTextWriter::number(double value) { put_double(value, *this); }
+
+void JsonTextWriter::value(const Json& value) { put_value(value, *this); }
+
 void write_json_string(std::string_view text, std::string& out) {
-  Out o(out);
+  JsonTextWriter o(out);
   put_string(text, o);
 }
 
 void write_json_double(double value, std::string& out) {
-  Out o(out);
+  JsonTextWriter o(out);
   put_double(value, o);
 }
 
 void write_json(const Json& value, std::string& out) {
-  Out o(out);
+  JsonTextWriter o(out);
   put_value(value, o);
 }
 

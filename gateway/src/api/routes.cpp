@@ -2,9 +2,12 @@
 // of its own (RouteHandler, router.h), include its header here and add one
 // line below. Entries compare the method and the exact path; the first match
 // wins, and a path that exists for only one method is 404 for the other.
+#include "api/client_commands.h"
+#include "api/lan_view_switch.h"
 #include "api/login_route.h"
 #include "api/notify_route.h"
 #include "api/payout_notice.h"
+#include "api/pool_mode_route.h"
 #include "api/router.h"
 #include "api/settings_routes.h"
 #include "api/stats_route.h"
@@ -36,6 +39,10 @@ constexpr Route kRoutes[] = {
     {RouteMethod::Get, "/api/wallet", Check::DashboardOrAdmin, wallet_status_route},
     // Before the wallet operations below, so it skips the wallet request check.
     {RouteMethod::Post, "/api/wallet/new-address", Check::DashboardOrAdmin, new_address_route},
+    {RouteMethod::Post, "/api/tovik/mode", Check::DashboardOrPassword, switch_pool_mode, kModeShortcut,
+     kModeWrongPassword},
+    {RouteMethod::Post, "/api/lan-view", Check::DashboardCsrf, switch_lan_view, kLanSwitchRefused},
+    {RouteMethod::Post, "/cmd", Check::Admin, run_client_command, kCommandsNeedPassword},  // then the form token
 };
 
 // POST "/api/wallet/" + operation, after the wallet request check and the

@@ -21,7 +21,6 @@ namespace kovan_gateway::api {
 
 inline constexpr std::string_view kSettingsPageRefusal = "The settings page requires api.admin_password to be set.";
 inline constexpr std::string_view kModifyConfRefusal = "Saving settings requires api.modify_conf to be set.";
-inline constexpr std::string_view kStaleFormToken = "Missing or stale form token.";
 
 RouteReply settings_page_route(const ApiStatePtr& state, kovan::http::Request& request);
 RouteReply settings_json_route(const ApiStatePtr& state, kovan::http::Request& request);

@@ -8,6 +8,7 @@
 #include "api/api.h"
 #include "api/connection_records.h"
 #include "api/json_edit.h"
+#include "api/json_writer.h"
 #include "api/node_status.h"
 #include "chain/target.h"
 #include "config/address.h"
@@ -129,7 +130,18 @@ std::string status_text(const StatusInputs& in) {
   return "Non-Pooled Mode (pool unreachable)";
 }
 
-Json build_status_snapshot(ApiState& state, bool include_private, const SnapshotSeams& seams) {
+namespace {
+
+// The snapshot but its last two members: "version" through "lan_view" as a
+// document, and the miner list as the copies taken under the registry lock,
+// for the caller to turn into records (as documents or straight to text).
+struct SnapshotParts {
+  Json head;
+  std::vector<ClientStats> clients;
+  kovan::SteadyTime now;
+};
+
+SnapshotParts gather_snapshot(ApiState& state, const SnapshotSeams& seams) {
   const stratum::StratumServer& server = *state.stratum_server;
   const config::Config& config = *server.config;
   orvel::OrvelShared* pool = server.orvel.get();
@@ -185,12 +197,10 @@ Json build_status_snapshot(ApiState& state, bool include_private, const Snapshot
     coinbaser = coinbaser_outputs_json(outputs);
   }
 
-  // Copies under the registry lock; the JSON is built after it is released.
+  // Copies under the registry lock; the records are made after it is
+  // released.
   std::vector<ClientStats> copies =
       server.with_clients([](std::span<const ClientHandlePtr> handles) { return copy_client_stats(handles); });
-  Json clients = Json::array();
-  clients.get_ref<Json::array_t&>().reserve(copies.size());
-  for (ClientStats& copy : copies) clients.push_back(subscription_json(config, std::move(copy), now));
 
   const stratum::ServerStats stratum_stats = server.stats();
 
@@ -201,6 +211,7 @@ Json build_status_snapshot(ApiState& state, bool include_private, const Snapshot
           : 0;
 
   Json out = Json::object();
+  // The two last members are added by the callers.
   out.get_ref<Json::object_t&>().Container::reserve(33);
   put(out, "version", KOVAN_VERSION_TEXT);
   put(out, "containerized", is_containerized(env));
@@ -304,6 +315,18 @@ Json build_status_snapshot(ApiState& state, bool include_private, const Snapshot
     put(lan, "os", "windows");
     put(out, "lan_view", std::move(lan));
   }
+  return SnapshotParts{std::move(out), std::move(copies), now};
+}
+
+}  // namespace
+
+Json build_status_snapshot(ApiState& state, bool include_private, const SnapshotSeams& seams) {
+  SnapshotParts parts = gather_snapshot(state, seams);
+  const config::Config& config = *state.stratum_server->config;
+  Json clients = Json::array();
+  clients.get_ref<Json::array_t&>().reserve(parts.clients.size());
+  for (ClientStats& copy : parts.clients) clients.push_back(subscription_json(config, std::move(copy), parts.now));
+  Json out = std::move(parts.head);
   put(out, "clients", std::move(clients));
   put(out, "csrf", include_private ? Json(state.csrf_token) : Json(nullptr));
   return out;
@@ -313,6 +336,40 @@ Json stats_json(ApiState& state, const StatsCaller& caller, const SnapshotSeams&
   Json out = build_status_snapshot(state, caller.admin_authorized, seams);
   if (caller.loopback_peer) settings::set_member(out, "csrf", state.csrf_token);
   return out;
+}
+
+std::string stats_json_text(ApiState& state, const StatsCaller& caller, const SnapshotSeams& seams) {
+  const SnapshotParts parts = gather_snapshot(state, seams);
+  const config::Config& config = *state.stratum_server->config;
+  // A miner's record is about 400 bytes.
+  constexpr size_t kBytesPerMiner = 448;
+  std::string body;
+  body.reserve(64 * 1024 + kBytesPerMiner * parts.clients.size());
+  {
+    JsonTextWriter out(body);
+    out.raw('{');
+    bool first = true;
+    for (const auto& [key, member] : parts.head.get_ref<const Json::object_t&>()) {
+      if (!first) out.raw(',');
+      first = false;
+      out.string(key);
+      out.raw(':');
+      out.value(member);
+    }
+    out.raw(R"(,"clients":[)");
+    for (size_t i = 0; i < parts.clients.size(); ++i) {
+      if (i != 0) out.raw(',');
+      write_subscription_json(config, parts.clients[i], parts.now, out);
+    }
+    out.raw(R"(],"csrf":)");
+    if (caller.admin_authorized || caller.loopback_peer) {
+      out.string(state.csrf_token);
+    } else {
+      out.null();
+    }
+    out.raw('}');
+  }
+  return body;
 }
 
 }  // namespace kovan_gateway::api

@@ -2,8 +2,9 @@
 // gateway (version, status line, uptime, pool link, node, Stratum server,
 // current job with its coinbase outputs, switches, network view and every
 // miner connection). The dashboard fetches it as "/stats.json" and as "/"
-// with format=json (`stats_json`); the network view derives its own
-// document from `build_status_snapshot(state, false)`.
+// with format=json (`stats_json_text`, the text of `stats_json`); the
+// network view derives its own document from
+// `build_status_snapshot(state, false)`.
 //
 // Built fresh for every request; nothing is cached or written. The key
 // order of every object is part of the format.
@@ -63,6 +64,12 @@ Json build_status_snapshot(ApiState& state, bool include_private, const Snapshot
 // key stays last) for a loopback caller. Write it with `json_text`
 // (api/json_writer.h).
 Json stats_json(ApiState& state, const StatsCaller& caller, const SnapshotSeams& seams = {});
+
+// The text of `stats_json`, byte for byte, as the route sends it: the miner
+// records are written straight to text instead of being built as
+// documents, written and freed (with 10,000 miners that was most of the
+// request's time).
+std::string stats_json_text(ApiState& state, const StatsCaller& caller, const SnapshotSeams& seams = {});
 
 // "host:port" of orvel.pool_host and orvel.pool_port; null when the host is
 // empty.

@@ -52,19 +52,36 @@ void BM_BuildSnapshot(benchmark::State& state) {
   }
 }
 
-// The route's whole work: the snapshot, written by `json_text` (or, for
-// comparison, by the library's own writer), and the document dropped.
+// The route's whole work: the reply body of `stats_json_text` (or, for
+// comparison, the document of `stats_json` written by the library's own
+// writer, and dropped).
 template <bool kLibraryWriter>
 void BM_BuildAndWriteSnapshot(benchmark::State& state) {
   auto f = loaded_fixture(state.range(0));
   size_t bytes = 0;
   for (auto _ : state) {
-    const Json s = stats_json(*f->state, StatsCaller{false, true}, f->seams);
-    std::string body = kLibraryWriter ? s.dump(-1, ' ', false, Json::error_handler_t::replace) : json_text(s);
+    std::string body;
+    if constexpr (kLibraryWriter) {
+      const Json s = stats_json(*f->state, StatsCaller{false, true}, f->seams);
+      body = s.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } else {
+      body = stats_json_text(*f->state, StatsCaller{false, true}, f->seams);
+    }
     bytes = body.size();
     benchmark::DoNotOptimize(body);
   }
   state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+
+// The same text by way of the whole document (`stats_json`, then
+// `json_text`), as the network view's document is built: what writing the
+// miner records straight to text saves.
+void BM_BuildAndWriteSnapshotDocument(benchmark::State& state) {
+  auto f = loaded_fixture(state.range(0));
+  for (auto _ : state) {
+    std::string body = json_text(stats_json(*f->state, StatsCaller{false, true}, f->seams));
+    benchmark::DoNotOptimize(body);
+  }
 }
 
 // The writers alone, on one prebuilt document.
@@ -89,6 +106,12 @@ BENCHMARK_TEMPLATE(BM_BuildAndWriteSnapshot, false)
     ->ComputeStatistics("max", max_of)
     ->ReportAggregatesOnly(true);
 BENCHMARK_TEMPLATE(BM_BuildAndWriteSnapshot, true)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildAndWriteSnapshotDocument)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(20)
+    ->ComputeStatistics("max", max_of)
+    ->ReportAggregatesOnly(true);
 BENCHMARK_TEMPLATE(BM_WriteSnapshot, false)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_WriteSnapshot, true)->Arg(10000)->Unit(benchmark::kMillisecond);
 

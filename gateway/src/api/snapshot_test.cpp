@@ -5,9 +5,11 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "api/json_edit.h"
+#include "api/json_writer.h"
 #include "api/snapshot_testing.h"
 #include "kovan_version.h"
 
@@ -332,6 +334,70 @@ TEST(StatsJson, TokenForLoopbackAndAdminCallersOnly) {
     const Json s = stats_json(*f.state, StatsCaller{c.admin, c.loopback}, f.seams);
     EXPECT_EQ(keys(s), kTopKeys) << c.admin << c.loopback;  // "csrf" stays last
     EXPECT_EQ(s["csrf"], c.token ? Json(testing::kToken) : Json(nullptr)) << c.admin << c.loopback;
+  }
+}
+
+// The route's text is the document's, byte for byte: with and without a
+// job, for every kind of caller, and over miners whose records hold every
+// kind of value the writer treats on its own (unset instants, stale and
+// zero-length samples, the largest counters, texts to escape, invalid and
+// non-ASCII UTF-8).
+TEST(StatsJsonText, SameBytesAsTheDocument) {
+  for (const bool require_address : {false, true}) {
+    config::Config cfg = testing::snapshot_config();
+    cfg.stratum.require_address_username = require_address;
+    SnapshotFixture f(cfg);
+    const kovan::SteadyTime now = f.clock.steady();
+    {
+      auto h = kovan::lock_or_recover(f.state->hashrate_history);
+      h->push(1'700'000'000, 2.5);
+      h->push(1'700'000'060, std::numeric_limits<double>::quiet_NaN());
+      h->push(1'700'000'120, 1.234e15);
+    }
+    std::vector<stratum::ClientStats> miners;
+    miners.push_back(miner(now));
+    miners.emplace_back();  // nothing set at all
+    {
+      stratum::ClientStats s = miner(now);
+      s.username = "<img src=x onerror=alert(1)>\"\\\x01\x7f";
+      s.user_agent = std::string("bad \xff\xfe utf-8 \xc3");
+      s.remote = "[2001:db8::5]:4028";
+      s.sample_at = now - 180s - 1ns;  // too old to count
+      s.vardiff = s.accepted_count = s.accepted_diff = s.rejected_count = s.rejected_diff = s.fee_count = s.fee_diff =
+          std::numeric_limits<uint64_t>::max();
+      s.sia4 = true;
+      miners.push_back(s);
+    }
+    {
+      stratum::ClientStats s = miner(now);
+      s.username = ".worker \u00e9\u2603\U0001F600";
+      s.sample_window = 0s;  // no rate from an empty window
+      s.last_accepted = now + 5s;
+      s.subscribed = false;
+      miners.push_back(s);
+    }
+    {
+      stratum::ClientStats s = miner(now);
+      s.sample_window = 1ns;  // a huge rate
+      s.sample_diff = std::numeric_limits<uint64_t>::max();
+      s.subscribed_at = now - 86'400'000s - 123456789ns;
+      miners.push_back(s);
+    }
+    for (const auto& m : miners) f.add_client(m);
+
+    for (const bool with_job : {false, true}) {
+      if (with_job) f.server->broadcast_job(testing::small_job(now - 2500ms), false);
+      for (const StatsCaller caller :
+           {StatsCaller{false, false}, StatsCaller{false, true}, StatsCaller{true, false}, StatsCaller{true, true}}) {
+        const std::string where = fmt::format("address names {} job {} admin {} loopback {}", require_address, with_job,
+                                              caller.admin_authorized, caller.loopback_peer);
+        const Json document = stats_json(*f.state, caller, f.seams);
+        const std::string text = stats_json_text(*f.state, caller, f.seams);
+        EXPECT_EQ(text, json_text(document)) << where;
+        EXPECT_EQ(text, document.dump(-1, ' ', false, Json::error_handler_t::replace)) << where;
+        ASSERT_EQ(document["clients"].size(), miners.size()) << where;
+      }
+    }
   }
 }
 

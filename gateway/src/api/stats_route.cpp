@@ -1,7 +1,6 @@
 #include "api/stats_route.h"
 
 #include "api/access.h"
-#include "api/json_writer.h"
 #include "api/pages.h"
 #include "api/snapshot.h"
 #include "http/helpers.h"
@@ -17,9 +16,9 @@ RouteReply stats_route(const ApiStatePtr& state, http::Request& request) {
   // resolves to 127.0.0.1 reaches the dashboard from this PC's browser too,
   // and must not read the token. This PC's own page names a loopback host.
   caller.loopback_peer = token_may_be_shown(request);
-  // The document is megabytes with thousands of miners; its own writer is
-  // twice as fast as the library's and gives the same text.
-  return http::respond_with(json_text(stats_json(*state, caller)), "application/json");
+  // The document is megabytes with thousands of miners: written straight
+  // to text, by a writer that gives the library's text.
+  return http::respond_with(stats_json_text(*state, caller), "application/json");
 }
 
 RouteReply root_route(const ApiStatePtr& state, http::Request& request) {

@@ -125,8 +125,12 @@ class GatewayProcess:
     """The gateway binary run with one configuration file in `workdir`;
     standard output and standard error go to workdir/gateway.log."""
 
-    def __init__(self, binary, workdir, config, env=None, config_name="orvel_gateway_config.json"):
+    def __init__(self, binary, workdir, config, env=None, config_name="orvel_gateway_config.json", prefix=()):
         self.binary = str(binary)
+        # Words in front of the command, e.g. ("ip", "netns", "exec", name):
+        # a program that executes the gateway in its own place, so the pid
+        # stays the gateway's.
+        self.prefix = tuple(prefix)
         self.workdir = workdir
         self.config = config
         self.config_path = workdir / config_name
@@ -144,7 +148,8 @@ class GatewayProcess:
         if self.env:
             env.update(self.env)
         self._log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([self.binary, "--config", str(self.config_path)], cwd=self.workdir, env=env,
+        self.proc = subprocess.Popen([*self.prefix, self.binary, "--config", str(self.config_path)], cwd=self.workdir,
+                                     env=env,
                                      stdin=subprocess.DEVNULL, stdout=self._log_file, stderr=subprocess.STDOUT)
         return self
 

@@ -63,7 +63,7 @@ def node_up(blocks=120_000, synced=True, network_hashps=4.2e17, difficulty=5.3e1
         "difficulty": difficulty, "network_hashps": network_hashps, "pruned": False,
         "knots_version": "29.4.3", "knots_user_agent": "/Satoshi:29.4.3(tovik)/" if knots_tovik else "/Satoshi:29.4.3/",
         "knots_required": "29.4.3", "knots_ok": knots_ok, "knots_tovik": knots_tovik,
-        "size_on_disk": 9_876_543_210, "warnings": "",
+        "size_on_disk": 9_876_543_210, "warnings": [],
     }
 
 
