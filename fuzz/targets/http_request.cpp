@@ -31,9 +31,11 @@ std::shared_ptr<api::ApiState> state() {
   static const std::shared_ptr<api::ApiState> s = [] {
     const auto dir = std::filesystem::temp_directory_path() / ("kovan-fuzz-http-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    config::Config cfg = config::config_default();
-    cfg.api.admin_password = "admin-pw";
-    auto made = api::make_test_api_state(cfg);
+    // No admin password and a token no input can know: the checks in front
+    // of the handlers that change things (or start a process) are fuzzed,
+    // those handlers are not reached.
+    auto made = api::make_test_api_state();
+    made->csrf_token = api::new_token();
     made->config_path = (dir / "orvel_gateway_config.json").string();
     return made;
   }();

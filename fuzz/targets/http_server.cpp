@@ -34,6 +34,7 @@ struct Served {
     const auto dir = std::filesystem::temp_directory_path() / ("kovan-fuzz-http-server-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     state = api::make_test_api_state();
+    state->csrf_token = api::new_token();  // as in http_request: the handlers behind the checks stay out of reach
     state->config_path = (dir / "orvel_gateway_config.json").string();
     auto listener = http::bind_listener("127.0.0.1", 0);
     FUZZ_CHECK(listener.ok());
