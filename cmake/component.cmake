@@ -1,10 +1,12 @@
-# kovan_component(NAME DIR <dir> [DEPS ...])
+# kovan_component(NAME DIR <dir> [DEPS ...] [TEST_DEPS ...])
 # One static library from <dir>/*.cpp (tests and benchmarks excluded), a test
 # executable from <dir>/*_test.cpp registered with CTest, and a benchmark
 # executable from <dir>/*_bench.cpp. Files are picked up by glob so new files
-# need no CMake edit.
+# need no CMake edit. TEST_DEPS are linked into the test and benchmark
+# executables only: test-only libraries (fakes such as kovan_rpc_testing)
+# never reach the program.
 function(kovan_component name)
-  cmake_parse_arguments(K "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(K "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${K_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${K_DIR}/*_test.cpp)
   file(GLOB benches CONFIGURE_DEPENDS ${K_DIR}/*_bench.cpp)
@@ -28,13 +30,13 @@ function(kovan_component name)
   endif()
   if(tests)
     add_executable(${name}_tests ${tests})
-    target_link_libraries(${name}_tests PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_tests PRIVATE ${name} ${K_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE KOVAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_test(NAME ${name}_tests COMMAND ${name}_tests)
     set_tests_properties(${name}_tests PROPERTIES TIMEOUT 300)
   endif()
   if(benches AND KOVAN_BENCH)
     add_executable(${name}_bench ${benches})
-    target_link_libraries(${name}_bench PRIVATE ${name} benchmark::benchmark benchmark::benchmark_main)
+    target_link_libraries(${name}_bench PRIVATE ${name} ${K_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
   endif()
 endfunction()

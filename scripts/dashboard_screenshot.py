@@ -1,60 +1,57 @@
 #!/usr/bin/env python3
-"""Regenerates docs/dashboard.png: the dashboard with two miners, as headless
-Chromium shows it, fed by the functional tests' stand-in server and status
-builder (so the picture needs no node). Build first (the print_page tool):
+"""Regenerates docs/dashboard.png: the dashboard of the built gateway with two
+test miners, as headless Chromium shows it. The gateway mines non-pooled
+against the functional tests' fake node; the first miner submits the ground
+share (and its repeat, rejected), the second only connects. The gateway
+records a hashrate sample at start and one a minute, so by default the
+script waits for the third (about two minutes), when the chart shows the
+first miner's sampled hashrate. Everything stays on loopback. Build first:
 
-    /usr/bin/python3 scripts/dashboard_screenshot.py [--out docs/dashboard.png]
+    /usr/bin/python3 scripts/dashboard_screenshot.py [--out docs/dashboard.png] [--samples N]
 """
 import argparse
-import math
+import os
 import pathlib
-import time
 import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-for _helpers in (ROOT / "tests" / "functional", ROOT / "tests" / "functional" / "framework"):
-    sys.path.insert(0, str(_helpers))
+sys.path.insert(0, str(ROOT / "tests" / "functional" / "framework"))
 
-import status_fixture as sf  # noqa: E402
 from browser import Browser  # noqa: E402
-from dashboard_stand_in import DashboardStandIn, built_page  # noqa: E402
 from fake_pool_site import FakePoolSite  # noqa: E402
+from gateway_harness import PAYOUT_ADDRESS  # noqa: E402
+from live_dashboard import LiveDashboard  # noqa: E402
 
-
-def day_of_samples(mean):
-    """A day of one-per-minute samples that drift gently around `mean`."""
-    end = int(time.time())
-    return [[end - (1_439 - i) * 60, float(round(mean * (1 + 0.04 * math.sin(i / 97) + 0.015 * math.sin(i / 7.3))))]
-            for i in range(1_440)]
-
-
-def two_miner_status():
-    miners = [
-        sf.client(remote="192.168.1.41:50412", username=sf.PAYOUT_ADDRESS + ".garage", hashrate_ths=13.7,
-                  useragent="cgminer/4.12.1", accepted=(5_812, 95_223_808), rejected=(4, 65_536),
-                  last_accepted_seconds=2.8, subscribed_seconds=30_380.0, vardiff=16_384),
-        sf.client(remote="192.168.1.57:49870", username=sf.PAYOUT_ADDRESS + ".sc1", hashrate_ths=5.2,
-                  useragent="sc1/2.3.0", accepted=(2_204, 18_055_168), rejected=(1, 8_192),
-                  last_accepted_seconds=11.4, subscribed_seconds=30_122.0, vardiff=8_192, sia4=True),
-    ]
-    return sf.snapshot(clients=miners, history=day_of_samples(18.9e12),
-                       accepted=(8_016, 113_278_976), rejected=(5, 73_728), uptime_seconds=30_400)
+POLL_WAIT = 12.0
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", default=str(ROOT / "docs" / "dashboard.png"))
+    parser.add_argument("--gateway", default=os.environ.get("KOVAN_GATEWAY_BIN",
+                                                            str(ROOT / "build" / "gateway" / "kovan-gateway")))
+    parser.add_argument("--samples", type=int, default=3,
+                        help="hashrate samples to wait for (1: none beyond the one taken at start)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="dashboard-shot-") as tmp:
         tmp = pathlib.Path(tmp)
-        with FakePoolSite(tmp) as site, DashboardStandIn(built_page("dashboard"), two_miner_status()) as gateway, \
+        with LiveDashboard(args.gateway, tmp) as live, FakePoolSite(tmp) as site, \
                 Browser(tmp / "profile", pool_site=site, window=(1360, 900)) as browser:
-            site.portcheck = {"ip": "203.0.113.7", "port": 23334, "reachable": True}
-            browser.open(gateway.url)
+            first = PAYOUT_ADDRESS + ".garage"
+            live.first_miner(first)
+            live.add_miner(PAYOUT_ADDRESS + ".shed", user_agent="cgminer/4.12.1")
+            site.portcheck = {"ip": "203.0.113.7", "port": live.stratum_port, "reachable": True}
+            browser.open(live.url)
             browser.wait(lambda: len(browser.find("#miners tbody tr")) == 2, what="two miner rows")
             browser.wait_text("#rentalHelp", lambda t: "Reachable" in t)
-            # Addresses of the example stay masked in the picture.
+            if args.samples > 1:
+                last = args.samples - 1
+                print(f"waiting about {live.seconds_until_sample(last) + 5:.0f} s for {args.samples} hashrate samples",
+                      file=sys.stderr)
+                browser.wait_text("#hrChart .chart-note", lambda t: t.startswith(f"{args.samples} samples"),
+                                  timeout=live.seconds_until_sample(last) + POLL_WAIT)
+            # The switch is shown on; the example's public address is masked.
             browser.find("#hideIp")[0].click()
             browser.screenshot(args.out)
             browser.assert_clean()

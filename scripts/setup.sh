@@ -8,8 +8,9 @@ packages=(
   libsodium-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libsimdjson-dev
   libboost1.74-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-nacl
+  python3 python3-pytest python3-nacl python3-pytest-xdist
   chromium chromium-driver python3-selenium openssl
+  clang-format clang-14 libclang-rt-14-dev
 )
 
 missing=()

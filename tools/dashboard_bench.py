@@ -19,8 +19,7 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-for _helpers in (ROOT / "tests" / "functional", ROOT / "tests" / "functional" / "framework"):
-    sys.path.insert(0, str(_helpers))
+sys.path.insert(0, str(ROOT / "tests" / "functional" / "framework"))
 
 import status_fixture as sf  # noqa: E402
 from browser import Browser  # noqa: E402

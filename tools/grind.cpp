@@ -10,7 +10,7 @@
 // hash no longer matches):
 //
 //   cmake --build build --target grind
-//   build/tools/grind --json tests/functional/fixtures/ground_shares.json
+//   build/tools/grind --json tests/functional/framework/fixtures/ground_shares.json
 //                     --inc gateway/src/work/testdata/ground_shares.inc
 //
 // Each run takes a minute or a few, depending on the cores. The search is
@@ -77,9 +77,9 @@ struct FixtureSpec {
 // block_empty:  a block solution on the empty-block ("N") variant.
 // pooled_block: a block solution on a pooled job, also an accepted share.
 constexpr FixtureSpec kSpecs[] = {
-    {"accepted", "1c00ffff", stratum::kSelectFull, false, Want::ShareOnly},
-    {"block_empty", "207fffff", stratum::kSelectEmpty, false, Want::Block},
-    {"pooled_block", "207fffff", stratum::kSelectFull, true, Want::Block},
+    {"accepted", "1c00ffff", kSelectionFull, false, Want::ShareOnly},
+    {"block_empty", "207fffff", kSelectionEmpty, false, Want::Block},
+    {"pooled_block", "207fffff", kSelectionFull, true, Want::Block},
 };
 
 // The configuration the fixtures' jobs are built with: the defaults and

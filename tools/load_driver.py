@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Load driver for the gateway (a tool, not a test).
 
-Starts a fake node (tests/functional/fake_node.py) and the built gateway,
+Starts a fake node (tests/functional/framework/fake_node.py) and the built gateway,
 non-pooled, both on loopback; opens N miner connections (default 1,000),
 subscribes and authorizes every one, and measures with all of them connected:
 
@@ -25,7 +25,10 @@ subscribes and authorizes every one, and measures with all of them connected:
     submitblock request (and of its first line), over every block;
   * with --share-rate SECONDS, a separate run of --share-miners miners (100)
     that send mining.submit lines as fast as the gateway answers them; the
-    answers per second over the run.
+    answers per second over the run;
+  * with --dashboard-rps, the tip rounds with the dashboard asked for
+    "/stats.json" that many times a second throughout (from a process of
+    its own), to see what dashboard traffic costs the miners.
 
 By default the node serves a ~4 MB template of 4,000 transactions
 (qen_templates.py, pre-encoded once so that the node's JSON encoding is not
@@ -39,6 +42,7 @@ set off the gateway's new-block wait and every tip is moved by the driver.
     ... --table                   # every figure of the performance table:
                                   # 1,000 and 6,000 miners, both templates,
                                   # the share rate; a summary table at the end
+    ... --dashboard-rps 20        # the dashboard on, asked for "/stats.json" 20 times a second
     ... --debug-log               # the gateway at KOVAN_LOG=debug (log kept with --workdir)
     ... --perf perf.data          # perf record -g of the gateway during the rounds
 
@@ -465,6 +469,69 @@ class Workers:
                 p.join(timeout=5)
 
 
+# -- dashboard traffic (its own process) ----------------------------------------
+
+
+def dashboard_main(conn, port, rps):
+    """Asks the dashboard for "/stats.json" `rps` times a second on one
+    keep-alive connection (a new one when the gateway closes it) until told
+    to stop; reports (requests, failures)."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    request = b"GET /stats.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    sock, buf, sent, failed = None, b"", 0, 0
+    step = 1.0 / rps
+    next_at = time.monotonic()
+    while not conn.poll(max(0.0, next_at - time.monotonic())):
+        next_at += step
+        try:
+            if sock is None:
+                sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+                buf = b""
+            sock.sendall(request)
+            while b"\r\n\r\n" not in buf:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError("closed")
+                buf += chunk
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            length = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                           if line.lower().startswith(b"content-length:")), 0)
+            while len(buf) < length:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError("closed")
+                buf += chunk
+            buf = buf[length:]
+            sent += 1
+        except OSError:
+            failed += 1
+            if sock is not None:
+                sock.close()
+            sock = None
+    conn.recv()
+    conn.send((sent, failed))
+
+
+class DashboardLoad:
+    def __init__(self, port, rps):
+        ctx = multiprocessing.get_context("spawn")
+        self.pipe, theirs = ctx.Pipe()
+        self.proc = ctx.Process(target=dashboard_main, args=(theirs, port, rps), daemon=True)
+        self.proc.start()
+
+    def stop(self):
+        try:
+            self.pipe.send(("stop",))
+            result = self.pipe.recv() if self.pipe.poll(10) else (0, 0)
+        except OSError:
+            result = (0, 0)
+        self.proc.join(timeout=10)
+        if self.proc.is_alive():
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.join(timeout=5)
+        return result
+
+
 # -- the node's template ------------------------------------------------------
 
 
@@ -683,14 +750,15 @@ def summary(label, values):
     return f"{label}: median {statistics.median(values):.1f} ms, worst {max(values):.1f} ms"
 
 
-def gateway_config(node, stratum_port, miners, work_update_seconds):
+def gateway_config(node, stratum_port, miners, work_update_seconds, dashboard_port=None):
     clients = miners + 16
     return gh.nonpooled_config(
         node, stratum_port,
         stratum={"max_clients": clients, "max_clients_per_thread": MAX_CLIENTS_PER_THREAD,
                  "max_threads": max(1, math.ceil(clients / MAX_CLIENTS_PER_THREAD))},
         bitcoind={"work_update_seconds": work_update_seconds},
-        logger={"log_level_console": 2})
+        logger={"log_level_console": 2},
+        api={"listen_port": dashboard_port or 0})
 
 
 class Run:
@@ -727,7 +795,8 @@ class Run:
             node.template_source = qt.source(tx_count=0, bits="1d00ffff")
         node.start()
         self.port = gh.free_port()
-        config = gateway_config(node, self.port, self.miners, args.work_update_seconds)
+        self.dashboard_port = gh.free_port() if args.dashboard_rps > 0 else None
+        config = gateway_config(node, self.port, self.miners, args.work_update_seconds, self.dashboard_port)
         env = {"KOVAN_LOG": "debug"} if args.debug_log else None
         self.gw = gh.GatewayProcess(os.path.abspath(args.gateway), workdir, config, env=env)
         try:
@@ -776,6 +845,7 @@ class Run:
         workers = self.connect(self.miners - 1)
         finder = None
         perf = None
+        dashboard = None
         tips, submits = [], []
         try:
             # The fake node's own default template has the bits 207fffff.
@@ -784,6 +854,9 @@ class Run:
                 perf = subprocess.Popen(["perf", "record", "-g", "-F", "2000", "-p", str(self.gw.pid), "-o",
                                          os.path.abspath(args.perf)],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if self.dashboard_port is not None:
+                dashboard = DashboardLoad(self.dashboard_port, args.dashboard_rps)
+                dashboard_started = time.monotonic()
             for r in range(1, args.blocks + 1):
                 time.sleep(args.pause)
                 t0, row = measure_tip(args, self.node, self.templates, workers, r)
@@ -792,6 +865,11 @@ class Run:
                     submits.append(measure_submit(args, self.node, finder, t0, r, k))
                     time.sleep(0.3)
         finally:
+            if dashboard is not None:
+                asked, failed = dashboard.stop()
+                span = time.monotonic() - dashboard_started
+                print(f"dashboard: {asked} requests answered in {span:.1f} s ({asked / span:.1f}/s), {failed} failed",
+                      flush=True)
             if perf is not None:
                 os.kill(perf.pid, signal.SIGINT)
                 perf.wait(timeout=60)
@@ -912,6 +990,8 @@ def main():
     p.add_argument("--perf", metavar="FILE", help="perf record -g the gateway into FILE during the rounds")
     p.add_argument("--workdir", help="directory for the configurations and logs (default: a temporary one)")
     p.add_argument("--smaps", metavar="FILE", help="save the gateway's /proc/<pid>/smaps with the miners connected")
+    p.add_argument("--dashboard-rps", type=float, default=0.0,
+                   help="turn the dashboard on and ask it for /stats.json this many times a second during the rounds")
     args = p.parse_args()
     ARGS = args
 

@@ -431,3 +431,52 @@ function confettiBurst(big) {
   setTimeout(() => layer.remove(), 3200);
   return layer;
 }
+
+// --- Saving a setting and waiting for the restart -----------------------
+
+const RESTART_POLL_MS = 2000;
+const RESTART_POLLS = 60;
+
+// Posts the settings form to "config": "csrf" first, then the [name, value]
+// pairs, form-encoded. Resolves to {status, data, text}: data is the parsed
+// JSON object of the reply, or null when the reply is not one (a plain-text
+// refusal).
+async function postSettingsForm(csrf, pairs) {
+  const body = new URLSearchParams();
+  body.append('csrf', csrf || '');
+  for (const [name, value] of pairs) body.append(name, value);
+  const reply = await fetch('config', {
+    method: 'POST',
+    cache: 'no-store',
+    headers: {'Content-Type': 'application/x-www-form-urlencoded'},
+    body,
+  });
+  const text = await reply.text();
+  let data = null;
+  try {
+    data = JSON.parse(text);
+  } catch (e) {
+    data = null;
+  }
+  return {status: reply.status, data: data && typeof data === 'object' && !Array.isArray(data) ? data : null, text};
+}
+
+// A saved setting restarts the gateway: asks for "stats.json" every 2 s, at
+// most 60 times, and reloads the page at the first good answer; giveUp()
+// runs when none came.
+function waitForRestart(giveUp) {
+  let left = RESTART_POLLS;
+  const poll = async () => {
+    left--;
+    try {
+      await fetchJson('stats.json', 2 * RESTART_POLL_MS);
+      location.reload();
+      return;
+    } catch (e) {
+      // not back yet
+    }
+    if (left > 0) setTimeout(poll, RESTART_POLL_MS);
+    else giveUp();
+  };
+  setTimeout(poll, RESTART_POLL_MS);
+}

@@ -1,12 +1,23 @@
 """Shared fixtures for the functional tests: the built binary, temporary
-working directories and helpers that start and always stop processes."""
+working directories and helpers that start and always stop processes.
+
+The fakes, models and harness live in framework/; the tests import them by
+their module names (`import gateway_harness as gh`), as the framework's own
+modules and scripts import each other, so that directory goes on sys.path
+before any test module is collected."""
 import os
 import pathlib
 import subprocess
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+FRAMEWORK = pathlib.Path(__file__).resolve().parent / "framework"
+if str(FRAMEWORK) not in sys.path:
+    sys.path.insert(0, str(FRAMEWORK))
+
+import gateway_harness as gh  # noqa: E402
 
 
 def gateway_bin():
@@ -26,8 +37,12 @@ def run_gateway(gateway, tmp_path):
         e.pop("KOVAN_LOG", None)
         if env:
             e.update(env)
-        return subprocess.run([gateway, *args], cwd=cwd or tmp_path, env=e, capture_output=True,
+        done = subprocess.run([gateway, *args], cwd=cwd or tmp_path, env=e, capture_output=True,
                               text=True, timeout=timeout)
+        report = gh.sanitizer_report(done.stderr)
+        if report is not None:
+            pytest.fail("the gateway's sanitizer reported:\n" + report)
+        return done
     return run
 
 

@@ -5,44 +5,16 @@ its own (header, coinbase, merkle root, witness commitment, proof of work);
 each block also reaches the extra node, and its submission request is saved
 in mining.save_submitblocks_dir."""
 import json
-import os
-import pathlib
-import socket
-import subprocess
-import time
 
 import pytest
 
 import block_check as bc
+import gateway_harness as gh
 import qen_templates as qt
 from fake_node import FakeNode
 from stratum_miner import StratumMiner
 
-ADDRESS = "bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4"
 BITS = "207fffff"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, timeout=15.0, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
-def can_connect(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
 
 
 @pytest.fixture
@@ -61,33 +33,14 @@ def nodes():
 @pytest.fixture
 def gateway_proc(gateway, tmp_path, nodes):
     upstream, extra = nodes
-    port = free_port()
+    port = gh.free_port()
     saved = tmp_path / "blocks"
     saved.mkdir()
-    config = {
-        "bitcoind": {"rpcurl": upstream.url, "rpcuser": "gw", "rpcpassword": "secret", "work_update_seconds": 5},
-        "stratum": {"listen_addr": "127.0.0.1", "listen_port": port},
-        "mining": {"pool_address": ADDRESS, "save_submitblocks_dir": str(saved)},
-        "api": {"listen_port": 0, "miner_listen_port": 0},
-        "extra_block_submissions": {"urls": [f"http://x:y@127.0.0.1:{extra.port}/"]},
-        "logger": {"log_level_console": 1},
-        "orvel": {"pool_host": "", "pooled_mining_only": False},
-    }
-    path = tmp_path / "orvel_gateway_config.json"
-    path.write_text(json.dumps(config))
-    env = dict(os.environ)
-    env.pop("KOVAN_LOG", None)
-    log = open(tmp_path / "gateway.log", "w")
-    proc = subprocess.Popen([gateway, "--config", str(path)], cwd=tmp_path, env=env, stdout=log,
-                            stderr=subprocess.STDOUT)
-    try:
-        assert wait_until(lambda: proc.poll() is not None or can_connect(port)), "the listener never came up"
-        assert proc.poll() is None, (tmp_path / "gateway.log").read_text()
-        yield proc, port, saved, tmp_path / "gateway.log"
-    finally:
-        proc.kill()
-        proc.wait(timeout=10)
-        log.close()
+    config = gh.nonpooled_config(upstream, port, mining={"save_submitblocks_dir": str(saved)},
+                                 extra_block_submissions={"urls": [f"http://x:y@127.0.0.1:{extra.port}/"]})
+    with gh.GatewayProcess(gateway, tmp_path, config) as gw:
+        gw.wait_listening()
+        yield gw, port, saved
 
 
 def mine_block(miner, job):
@@ -109,8 +62,8 @@ def submit_and_check(upstream, extra, miner, job, saved):
     miner.submit("rig1", job.job_id, en2, job.ntime, nonce)  # the share itself may be high-hash
 
     # The miner's thread submits once, the "submitblock" thread again.
-    assert wait_until(lambda: len(upstream.block_verdicts) >= before_up + 2)
-    assert wait_until(lambda: len(extra.submitted_blocks) >= before_extra + 1)
+    assert gh.wait_until(lambda: len(upstream.block_verdicts) >= before_up + 2)
+    assert gh.wait_until(lambda: len(extra.submitted_blocks) >= before_extra + 1)
     for verdict in upstream.block_verdicts[before_up:]:
         assert verdict.errors == []
         # The node's proof of work is the miner's share hash.
@@ -120,7 +73,7 @@ def submit_and_check(upstream, extra, miner, job, saved):
     assert extra.submitted_blocks[-1] == block_hex
 
     # preciousblock follows every submission, with the hash text.
-    assert wait_until(lambda: upstream.precious.count(h.hex()) == 2 and extra.precious.count(h.hex()) == 1)
+    assert gh.wait_until(lambda: upstream.precious.count(h.hex()) == 2 and extra.precious.count(h.hex()) == 1)
 
     request = json.loads((saved / f"orvel_submitblock_{h.hex()}.json").read_text())
     assert request == {"jsonrpc": "1.0", "id": h.hex(), "method": "submitblock", "params": [block_hex]}
@@ -129,7 +82,7 @@ def submit_and_check(upstream, extra, miner, job, saved):
 
 def test_blocks_on_full_and_empty_jobs_reach_every_node_valid(nodes, gateway_proc):
     upstream, extra = nodes
-    proc, port, saved, log_path = gateway_proc
+    gw, port, saved = gateway_proc
 
     with StratumMiner(port=port, timeout=10) as miner:
         assert miner.subscribe()["error"] is None
@@ -151,6 +104,6 @@ def test_blocks_on_full_and_empty_jobs_reach_every_node_valid(nodes, gateway_pro
         verdict, _ = submit_and_check(upstream, extra, miner, empty_job, saved)
         assert verdict.variant == "empty"
 
-    log = log_path.read_text()
+    log = gw.text()
     assert f"Block {h.hex()} submitted to upstream node successfully!" in log
     assert "secret" not in log

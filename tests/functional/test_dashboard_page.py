@@ -1,7 +1,10 @@
 """The dashboard page in headless Chromium, fed by a stand-in server whose
-status document each test picks (dashboard_stand_in, status_fixture). The
-page polls every 5 s, so a test that needs the next poll waits up to
-POLL_WAIT seconds for it."""
+status document each test picks (dashboard_stand_in, status_fixture): the
+states a live gateway cannot easily be brought into (public miner
+addresses, a fee, a day of samples, old node builds, the network view) and
+the shared script's helpers. test_dashboard_live.py runs the page against
+the built gateway. The page polls every 5 s, so a test that needs the next
+poll waits up to POLL_WAIT seconds for it."""
 import pytest
 
 import status_fixture as sf

@@ -11,10 +11,9 @@ import sys
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from fake_node import FakeNode, RpcFault  # noqa: E402
+from fake_node import FakeNode, RpcFault
 
-FAKE_NODE = pathlib.Path(__file__).resolve().parent / "fake_node.py"
+FAKE_NODE = pathlib.Path(__file__).resolve().parent / "framework" / "fake_node.py"
 
 
 def post(node_or_port, body, path="/", auth=("u", "p"), timeout=10):
@@ -136,6 +135,36 @@ def test_faults_and_errors(node):
     status, reply = rpc(node, "nosuchmethod")
     assert status == 404 and reply["error"]["code"] == -32601
     assert post(node, b"{not json")[0] == 500
+
+
+def test_status_calls_in_sync_while_syncing_failing_and_down(node):
+    info = rpc(node, "getblockchaininfo")[1]["result"]
+    assert (info["blocks"], info["headers"], info["initialblockdownload"]) == (node.height, node.height, False)
+    assert info["verificationprogress"] == 1.0 and info["chain"] == "main" and info["bestblockhash"] == node.best_hash
+    for key in ("difficulty", "size_on_disk", "pruned", "warnings"):
+        assert key in info
+    assert rpc(node, "getnetworkhashps")[1]["result"] == node.network_hashps
+    assert rpc(node, "getnetworkinfo")[1]["result"]["subversion"].startswith("/Satoshi:")
+
+    # In its initial sync a real node knows headers beyond its tip.
+    node.set_initial_download(True, headers_ahead=250)
+    info = rpc(node, "getblockchaininfo")[1]["result"]
+    assert info["initialblockdownload"] is True and info["verificationprogress"] < 0.999
+    assert info["headers"] == info["blocks"] + 250
+    node.set_initial_download(False)
+    assert rpc(node, "getblockchaininfo")[1]["result"]["headers"] == node.height
+
+    node.add_fault("getblockchaininfo", error=(-28, "Loading block index..."), times=1)
+    status, reply = rpc(node, "getblockchaininfo")
+    assert status == 500 and reply["error"] == {"code": -28, "message": "Loading block index..."}
+
+    port = node.port
+    node.go_down()
+    assert not node.up
+    with pytest.raises(ConnectionRefusedError):
+        post(port, {"method": "getblockchaininfo"}, timeout=2)
+    node.come_up()
+    assert node.port == port and rpc(node, "getblockcount")[1]["result"] == node.height
 
 
 def test_wallet_paths(node):

@@ -262,7 +262,7 @@ def test_accepted_share_then_duplicate(started, gateway, tmp_path):
     miner, job = ground_share.first_job(gw, port)
     with miner:
         if ground_share.job_fields(miner, job) != fixture["job"]:
-            pytest.fail("the first job differs from the ground share's: re-run tests/functional/ground_share.py")
+            pytest.fail("the first job differs from the ground share's: re-run tests/functional/framework/ground_share.py")
         assert miner.authorize("rig1")["result"] is True
         en2, nonce = fixture["extranonce2"], fixture["nonce"]
         assert miner.share_hash(job, en2, job.ntime, nonce).hex() == fixture["hash"]
@@ -317,3 +317,21 @@ def test_no_job_is_reported_after_25_seconds(started, gateway, tmp_path):
     # The template loop said why, once at error level and then at debug.
     fetch_errors = gw.find_all(f"Could not fetch new template from {node.url}! (")
     assert [e.level for e in fetch_errors[:2]] == ["ERROR", "DEBUG"]
+
+
+def test_request_ids_are_echoed_exactly_as_sent(started, gateway, tmp_path):
+    # JSON numbers beyond 64 bits (and with an exponent) come back as the
+    # miner wrote them, not as a rounded float.
+    node = started.node()
+    node.template_source = qt.source(tx_count=1, seed=4, bits=HARD_BITS)
+    port = gh.free_port()
+    gw = started.gateway(gateway, tmp_path, gh.nonpooled_config(node, port))
+    gw.wait_listening()
+    miner = StratumMiner(port=port, timeout=10)
+    try:
+        for raw_id in ("18446744073709551616", "-9223372036854775809", "1.0e+30", '"x"'):
+            miner.send_raw('{"id":%s,"method":"mining.extranonce.subscribe","params":[]}\n' % raw_id)
+            assert miner.wait_for(lambda: any(f'"id":{raw_id},' in t for t in miner.received_texts()), 10), (
+                raw_id, miner.received_texts())
+    finally:
+        miner.close()

@@ -15,7 +15,7 @@ back-off) are shortened through the KOVAN_TEST_ORVEL_TIMING environment
 variable (see gateway/src/orvel/session.h); the silence watchdog through
 orvel.protocol_global_timeout.
 """
-import hashlib
+import re
 import time
 
 import pytest
@@ -138,6 +138,8 @@ def test_pooled_startup_and_jobs_built_from_the_pool_split(pooled):
     assert conn.hello.agent.startswith(b"kovan-gateway/")
     assert conn.hello.extension is None, "a version-1 gateway offers no resume record"
     assert conn.hello.identity_sign == p.identity_sign_public()
+    identity = gw.find("ORVEL gateway identity: " + p.identity_sign_public().hex())
+    assert identity is not None and re.fullmatch(r"ORVEL gateway identity: [0-9a-f]{128}", identity.message)
 
     sats, prev = conn.wait_coinbaser_request()
     assert sats == p.template["coinbasevalue"]
@@ -268,6 +270,52 @@ def test_pooled_mining_only_refuses_then_disconnects_miners_and_lets_them_back(p
         except Exception:  # refused or not yet served: try again
             time.sleep(0.2)
     assert back is not None, "miners are let in once the pool is back:\n" + p.gw.tail()
+
+
+def test_pool_block_notification_flood_costs_no_work_and_no_block(pooled):
+    # 2,000 block notifications from the pool right after a new tip: all of
+    # them fall in the quiet period, so none may lead to a fetch or a job,
+    # and a block found a second later on the job the miner had is
+    # submitted, not answered unknown-work.
+    p = pooled.start()
+    conn = p.connection()
+    miner = p.miner()
+    job = miner.last_job()
+    requests = len(conn.coinbaser_requests)
+    fetches = len(p.node.calls_of("getblocktemplate"))
+    for _ in range(2000):
+        conn.send_blocknotify()
+    time.sleep(1)
+    en2, ntime, nonce, _ = block_share(miner, job, p.template["bits"])
+    reply = miner.submit("rig1", job.job_id, en2, ntime, nonce)
+    # Below the pool's share difficulty it is a high hash for the miner, but
+    # a block all the same: the node gets it.
+    assert reply["error"] is None or reply["error"][0] != 20, reply
+    assert p.node.wait_for_call("submitblock")
+    assert len(conn.coinbaser_requests) - requests <= 1, "the flood made jobs"
+    assert len(p.node.calls_of("getblocktemplate")) - fetches <= 2, "the flood made fetches"
+
+
+def test_unpayable_pool_configuration_is_refused_and_new_tips_still_get_work(pooled):
+    p = pooled.start()
+    conn = p.connection()
+    miner = p.miner()
+    old = miner.last_job()
+    # A 65-byte payout script decodes (the format allows 83) but no coinbase
+    # here can pay it: refused, and mining goes on as without a
+    # configuration.
+    conn.send_config_v1(payout_script=b"\x51" * 65)
+    p.gw.wait_for("pool configuration with a payout script of 65 bytes refused")
+    # A new tip: the fallback poller sees it and the miners get unpooled work
+    # on it at once.
+    tmpl = qt.make_template("00000000000000000003" + "ab" * 22, HEIGHT + 1, tx_count=1, seed=9)
+    p.node.set_template(tmpl)
+    p.node.new_block(tmpl["previousblockhash"])
+    p.gw.wait_for(f"NEW NETWORK BLOCK: {tmpl['previousblockhash']} ({HEIGHT + 1})", timeout=15)
+    p.gw.wait_for(re.compile(rf"^Stratum job \w{{14}} ready \(full\): height {HEIGHT + 1}, 0 coinbaser outputs, "
+                             r"not pooled"))
+    assert miner.wait_for(lambda: miner.last_job().prev_hash != old.prev_hash, 10), "no job on the new tip"
+    assert p.gw.find("could not build") is None
 
 
 def test_validation_requests_of_every_kind(pooled):

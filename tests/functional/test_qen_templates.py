@@ -4,13 +4,10 @@ transactions), they are deterministic, and each refusal template differs
 from a valid one in the one way it names."""
 import http.client
 import json
-import pathlib
 import struct
-import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import qen_templates as qt  # noqa: E402
-from fake_node import FakeNode  # noqa: E402
+import qen_templates as qt
+from fake_node import FakeNode
 
 PREV = "00000000000000000003" + "ab" * 22
 

@@ -54,6 +54,42 @@ SocketAddress SocketAddress::loopback_v4(uint16_t port) {
   return out;
 }
 
+std::optional<SocketAddress> SocketAddress::from_ip_text(const std::string& ip, uint16_t port) {
+  SocketAddress out;
+  sockaddr_in v4{};
+  if (::inet_pton(AF_INET, ip.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    std::memcpy(&out.storage, &v4, sizeof v4);
+    out.len = sizeof v4;
+    return out;
+  }
+  sockaddr_in6 v6{};
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    std::memcpy(&out.storage, &v6, sizeof v6);
+    out.len = sizeof v6;
+    return out;
+  }
+  return std::nullopt;
+}
+
+SocketAddress unmap_v4_mapped(const SocketAddress& addr) {
+  if (addr.family() != AF_INET6) return addr;
+  sockaddr_in6 sin6{};
+  std::memcpy(&sin6, &addr.storage, sizeof sin6);
+  if (!IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) return addr;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = sin6.sin6_port;
+  std::memcpy(&sin.sin_addr, &sin6.sin6_addr.s6_addr[12], 4);
+  SocketAddress out;
+  std::memcpy(&out.storage, &sin, sizeof sin);
+  out.len = sizeof sin;
+  return out;
+}
+
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 Result<std::vector<SocketAddress>, std::string> resolve(const std::string& host, uint16_t port) {

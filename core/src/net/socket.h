@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,15 @@ struct SocketAddress {
   // "127.0.0.1:8332" or "[::1]:8332".
   std::string to_string() const;
   static SocketAddress loopback_v4(uint16_t port);
+  // An IPv4 or IPv6 address literal ("127.0.0.1", "::1"; no brackets, no
+  // names) with a port, or none.
+  static std::optional<SocketAddress> from_ip_text(const std::string& ip, uint16_t port);
 };
+
+// An IPv4 client that reached a dual-stack listener arrives as an
+// IPv4-mapped IPv6 address (::ffff:a.b.c.d): the IPv4 address (same port)
+// is what it is. Every other address is returned unchanged.
+SocketAddress unmap_v4_mapped(const SocketAddress& addr);
 
 // Makes a write to a closed peer an EPIPE error instead of a fatal signal.
 // Called once at start-up; every send also passes MSG_NOSIGNAL.

@@ -1,6 +1,7 @@
-// The node client against the project's fake node (tests/functional/
-// fake_node.py), started as a child process on loopback: the HTTP framing,
-// the node's real 401 on a stale cookie and its error objects, end to end.
+// The node client against the project's fake node
+// (tests/functional/framework/fake_node.py), started as a child process on
+// loopback: the HTTP framing, the node's real 401 on a stale cookie and its
+// error objects, end to end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -29,7 +30,7 @@ class FakeNodeProcess {
   explicit FakeNodeProcess(std::vector<std::string> extra) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::string script = std::string(KOVAN_SOURCE_DIR) + "/tests/functional/fake_node.py";
+    std::string script = std::string(KOVAN_SOURCE_DIR) + "/tests/functional/framework/fake_node.py";
     std::vector<std::string> args = {kPython, script, "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;

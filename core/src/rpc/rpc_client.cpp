@@ -118,6 +118,158 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+void wipe_string(std::string& text) {
+  if (!text.empty()) sodium_memzero(text.data(), text.size());
+  text.clear();
+}
+
+void wipe_json(Json& value) {
+  // An explicit stack: a reply's nesting must not exhaust the call stack.
+  // Keys are left alone: they are names chosen by the protocol, not secrets.
+  std::vector<Json*> todo{&value};
+  while (!todo.empty()) {
+    Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      wipe_string(v->get_ref<std::string&>());
+    } else if (v->is_array() || v->is_object()) {
+      for (auto& e : *v) todo.push_back(&e);
+    }
+  }
+  // Every string is wiped before the containers are freed.
+  value = nullptr;
+}
+
+namespace {
+
+// Appends `text` as a JSON string the way the JSON writer does (short
+// escapes for the usual controls, \u00XX for the others, UTF-8 kept).
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string secret_request_body(std::string_view method, const Json& params) {
+  static constexpr std::string_view kHead = R"({"jsonrpc":"1.0","id":"kovan","method":)";
+  static constexpr std::string_view kParams = R"(,"params":)";
+  // Only flat arrays of valid UTF-8 strings and scalars are written here;
+  // anything else holds no secret of ours and goes through the JSON writer.
+  bool flat = params.is_array() && is_valid_utf8(method);
+  size_t bound = kHead.size() + kParams.size() + 8 + 6 * method.size();
+  if (flat) {
+    for (const auto& p : params) {
+      if (p.is_string()) {
+        const auto& text = p.get_ref<const std::string&>();
+        flat = flat && is_valid_utf8(text);
+        bound += 6 * text.size() + 3;
+      } else if (p.is_structured()) {
+        flat = false;
+      } else {
+        bound += 32;
+      }
+    }
+  }
+  if (!flat) return request_body(method, params);
+  // Written into one buffer sized up front, so no growing copy of a
+  // passphrase is left behind in freed memory.
+  std::string out;
+  out.reserve(bound);
+  out.append(kHead);
+  append_json_string(out, method);
+  out.append(kParams);
+  out.push_back('[');
+  bool first = true;
+  for (const auto& p : params) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (p.is_string()) {
+      append_json_string(out, p.get_ref<const std::string&>());
+    } else {
+      out.append(whole_text_of(p));
+    }
+  }
+  out.append("]}");
+  return out;
+}
+
+std::string secret_json_text(const Json& value) {
+  bool flat = value.is_object() || value.is_array();
+  size_t bound = 2;
+  if (flat) {
+    for (auto it = value.begin(); flat && it != value.end(); ++it) {
+      if (value.is_object()) {
+        flat = is_valid_utf8(it.key());
+        bound += 6 * it.key().size() + 3;
+      }
+      if (it->is_string()) {
+        const auto& text = it->get_ref<const std::string&>();
+        flat = flat && is_valid_utf8(text);
+        bound += 6 * text.size() + 3;
+      } else if (it->is_structured()) {
+        flat = false;
+      } else {
+        bound += 32;
+      }
+    }
+  }
+  if (!flat) return whole_text_of(value);
+  std::string out;
+  out.reserve(bound);
+  out.push_back(value.is_object() ? '{' : '[');
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (value.is_object()) {
+      append_json_string(out, it.key());
+      out.push_back(':');
+    }
+    if (it->is_string()) {
+      append_json_string(out, it->get_ref<const std::string&>());
+    } else {
+      out.append(whole_text_of(*it));
+    }
+  }
+  out.push_back(value.is_object() ? '}' : ']');
+  return out;
+}
+
 std::string request_body(std::string_view method, const Json& params) {
   Json req = Json::object();
   req["jsonrpc"] = "1.0";
@@ -268,7 +420,9 @@ Result<RpcClient, RpcError> RpcClient::for_wallet(std::string_view name) const {
   if (size_t at = base.find(kWalletPath); at != std::string_view::npos) base = base.substr(0, at);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url = std::string(base) + std::string(kWalletPath) + percent_encode(name);
-  return create(std::move(url), authorization(), cookie_path_, transport_);
+  auto wallet = create(std::move(url), authorization(), cookie_path_, transport_);
+  if (wallet) wallet->timeout_ = timeout_;
+  return wallet;
 }
 
 RpcClient RpcClient::with_timeout(std::chrono::milliseconds timeout) const {
@@ -285,23 +439,42 @@ Result<Json, RpcError> RpcClient::call(std::string_view method, Json params) con
   return call_with_body(request_body(method, params));
 }
 
-Result<Json, RpcError> RpcClient::call_with_body(std::string body) const {
-  auto reply = exchange_with_retry(std::move(body));
+Result<Json, RpcError> RpcClient::call_secret(std::string_view method, Json params) const {
+  std::string body = secret_request_body(method, params);
+  wipe_json(params);
+  return call_with_body(std::move(body), true);
+}
+
+namespace {
+
+// Wipes a text that held a secret when it goes out of scope.
+struct Wipe {
+  std::string& text;
+  bool on;
+  ~Wipe() {
+    if (on) wipe_string(text);
+  }
+};
+
+}  // namespace
+
+Result<Json, RpcError> RpcClient::call_with_body(std::string body, bool secret) const {
+  HttpRequest req;
+  req.body = std::move(body);
+  const Wipe wipe_body{req.body, secret};
+  auto reply = exchange_with_retry(req, secret);
   if (!reply) return Err(std::move(reply).error());
-  return read_reply(*reply);
+  const Wipe wipe_reply{reply->body, secret};
+  return read_reply(*reply, secret);
 }
 
 Result<HttpReply, RpcError> RpcClient::call_reply(std::string_view method, const Json& params) const {
-  return exchange_with_retry(request_body(method, params));
-}
-
-Result<HttpReply, RpcError> RpcClient::exchange_with_retry(std::string body) const {
   HttpRequest req;
-  req.body = std::move(body);
-  return exchange_with_retry(std::move(req));
+  req.body = request_body(method, params);
+  return exchange_with_retry(req, false);
 }
 
-Result<HttpReply, RpcError> RpcClient::exchange_with_retry(HttpRequest req) const {
+Result<HttpReply, RpcError> RpcClient::exchange_with_retry(HttpRequest& req, bool secret) const {
   // One request, kept for the retry: a block's text is not made again.
   req.url = url_;
   req.timeout_seconds = std::max<long>(1, static_cast<long>(timeout_.count() / 1000));
@@ -310,7 +483,7 @@ Result<HttpReply, RpcError> RpcClient::exchange_with_retry(HttpRequest req) cons
   // Only a reply that reads as an HTTP 401/403 error (not one carrying a
   // node error object) retries with a re-read cookie.
   if (first->status != 401 && first->status != 403) return first;
-  auto classified = read_reply(*first);
+  auto classified = read_reply(*first, secret);
   if (classified.ok() || classified.error().kind != RpcErrorKind::Http) return first;
   auto cookie = read_cookie(*cookie_path_);
   if (!cookie) return first;
@@ -320,6 +493,7 @@ Result<HttpReply, RpcError> RpcClient::exchange_with_retry(HttpRequest req) cons
     if (*guard == fresh) return first;
     *guard = std::move(fresh);
   }
+  if (secret) wipe_string(first->body);
   return exchange(req);
 }
 
@@ -330,7 +504,7 @@ Result<HttpReply, RpcError> RpcClient::exchange(HttpRequest& req) const {
   return std::move(reply).value();
 }
 
-Result<Json, RpcError> RpcClient::read_reply(const HttpReply& reply) {
+Result<Json, RpcError> RpcClient::read_reply(const HttpReply& reply, bool secret) {
   const uint16_t status = reply.status;
   // A template answer is several megabytes: it is read where it lies, and
   // copied only to repair bytes that are not UTF-8.
@@ -346,9 +520,20 @@ Result<Json, RpcError> RpcClient::read_reply(const HttpReply& reply) {
   try {
     parsed = Json::parse(text);
   } catch (const std::exception& e) {
+    if (secret) {
+      if (status == 200) return Err(RpcError::malformed("the reply is not JSON (not shown: it may hold secrets)"));
+      return Err(RpcError::http(status, "(reply not shown: it may hold secrets)"));
+    }
     if (status == 200) return Err(RpcError::malformed(e.what()));
     return Err(RpcError::http(status, std::string(text)));
   }
+  struct WipeParsed {
+    Json& value;
+    bool on;
+    ~WipeParsed() {
+      if (on) wipe_json(value);
+    }
+  } wipe_parsed{parsed, secret};
   if (parsed.is_object()) {
     auto error = parsed.find("error");
     if (error != parsed.end() && !error->is_null()) return Err(RpcError::node(whole_text_of(*error)));
@@ -360,6 +545,7 @@ Result<Json, RpcError> RpcClient::read_reply(const HttpReply& reply) {
     }
     return Err(RpcError::malformed("response carries neither result nor error"));
   }
+  if (secret) return Err(RpcError::http(status, "(reply not shown: it may hold secrets)"));
   return Err(RpcError::http(status, std::string(text)));
 }
 
@@ -384,7 +570,7 @@ Result<HttpReply, RpcError> RpcClient::get_block_template_reply() const {
 Result<std::optional<std::string>, RpcError> RpcClient::submit_block(std::span<const uint8_t> block) const {
   HttpRequest req;
   req.streamed = submit_block_streamed_body(block);
-  auto reply = exchange_with_retry(std::move(req));
+  auto reply = exchange_with_retry(req, false);
   if (!reply) return Err(std::move(reply).error());
   auto r = read_reply(*reply);
   if (!r) return Err(std::move(r).error());

@@ -8,11 +8,12 @@
 // node. Copies share one authorization cell (a Mutex over the header value):
 // when one copy re-reads a changed cookie file after a 401/403, every copy
 // uses the new credentials. `for_wallet` starts a cell of its own from a copy
-// of the current value. The cell's lock is never held across a request.
+// of the current value and keeps the timeout of the client it is called on.
+// The cell's lock is never held across a request.
 // Each call blocks the calling thread for at most the client's timeout.
 //
 // Testing: every constructor takes an optional `RpcTransport` (HTTP step
-// only, rpc/rpc_transport.h); pass a `ScriptedNode` (rpc/scripted_node.h) to
+// only, rpc/rpc_transport.h); pass a `ScriptedNode` (rpc/testing/scripted_node.h) to
 // answer calls by method without a node. The default is libcurl.
 //
 // A URL may carry "user:password@"; no error text made here shows it.
@@ -59,6 +60,7 @@ class RpcClient {
   // A client of the node's "/wallet/<name>" endpoint: everything from the
   // first "/wallet/" on (or the trailing slashes) replaced. The name is
   // percent-encoded, so no name can change the request's path or query.
+  // The timeout is this client's: a 180 s copy gives a 180 s wallet client.
   Result<RpcClient, RpcError> for_wallet(std::string_view name) const;
 
   // A copy with another timeout (whole seconds used, at least 1), sharing
@@ -67,6 +69,13 @@ class RpcClient {
 
   // The "result" member of the node's answer (null is a valid answer).
   Result<Json, RpcError> call(std::string_view method, Json params) const;
+
+  // `call` for requests or answers that hold secrets (passphrases, private
+  // descriptors): the request and reply texts and the strings of `params`
+  // are wiped before they are freed, and no error text quotes the reply (a
+  // parser's "last read" excerpt or an HTTP body could hold a key). The
+  // result itself is the caller's to wipe (`wipe_json`).
+  Result<Json, RpcError> call_secret(std::string_view method, Json params) const;
 
   // "getblocktemplate" with [{"rules": ["segwit", "blake2b"]}].
   Result<Json, RpcError> get_block_template() const;
@@ -78,8 +87,9 @@ class RpcClient {
   Result<HttpReply, RpcError> call_reply(std::string_view method, const Json& params) const;
   Result<HttpReply, RpcError> get_block_template_reply() const;
 
-  // What `call` makes of one HTTP reply: the "result" member, or the error.
-  static Result<Json, RpcError> read_reply(const HttpReply& reply);
+  // What `call` makes of one HTTP reply: the "result" member, or the error
+  // (`secret`: as `call_secret` words it, quoting nothing of the reply).
+  static Result<Json, RpcError> read_reply(const HttpReply& reply, bool secret = false);
 
   // "submitblock" with the block as lower-case hex. None: accepted (null);
   // otherwise the node's text ("duplicate", a reason) or the compact JSON of
@@ -98,10 +108,11 @@ class RpcClient {
   RpcClient(std::string url, std::string authorization, std::optional<std::string> cookie_path,
             std::shared_ptr<RpcTransport> transport);
   // `call` with the request text already made (with the cookie retry).
-  Result<Json, RpcError> call_with_body(std::string body) const;
-  // The same, without classifying the (last) reply.
-  Result<HttpReply, RpcError> exchange_with_retry(std::string body) const;
-  Result<HttpReply, RpcError> exchange_with_retry(HttpRequest req) const;
+  // `secret`: as `call_secret` does.
+  Result<Json, RpcError> call_with_body(std::string body, bool secret = false) const;
+  // The same, without classifying the (last) reply; the request is kept for
+  // the retry (a secret one's first reply is wiped when a retry follows).
+  Result<HttpReply, RpcError> exchange_with_retry(HttpRequest& req, bool secret) const;
   // One HTTP exchange with the current authorization.
   Result<HttpReply, RpcError> exchange(HttpRequest& request) const;
 
@@ -114,6 +125,17 @@ class RpcClient {
 
 // The compact request text: {"jsonrpc":"1.0","id":"kovan","method":…,"params":…}.
 std::string request_body(std::string_view method, const Json& params);
+
+// The same bytes as `request_body`, written into one buffer sized up front
+// when `params` is a flat array (the passphrase calls), so that no partial
+// copy of a secret is left in freed memory by a growing string.
+std::string secret_request_body(std::string_view method, const Json& params);
+
+// The compact JSON text of `value` (keys in order, as the JSON writer makes
+// it), written into one buffer sized up front when `value` is a flat object
+// or array of valid UTF-8 strings and scalars: for replies that carry a
+// secret (a wallet backup). Anything else goes through the JSON writer.
+std::string secret_json_text(const Json& value);
 
 // The "submitblock" request text, the same bytes as
 // request_body("submitblock", [lower-case hex of block]) but written straight
@@ -150,5 +172,12 @@ std::string mask_node_url(std::string_view url);
 
 // Percent-encodes every byte but A-Z a-z 0-9 - . _ ~.
 std::string percent_encode(std::string_view text);
+
+// Overwrites every string inside `value` (keys included) with zero bytes
+// and leaves it null: for results and parameters that held secrets.
+void wipe_json(Json& value);
+
+// Overwrites the characters of `text` with zero bytes and empties it.
+void wipe_string(std::string& text);
 
 }  // namespace kovan::rpc

@@ -17,7 +17,7 @@
 #include <map>
 #include <thread>
 
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 #include "util/log.h"
 #include "util/sync.h"
 
@@ -50,8 +50,9 @@ struct SeenRequest {
 };
 
 struct CannedReply {
-  std::string raw;    // the whole response as sent
-  bool hang = false;  // never answer (the client must time out)
+  std::string raw;                     // the whole response as sent
+  bool hang = false;                   // never answer (the client must time out)
+  std::chrono::milliseconds delay{0};  // wait this long before answering
   static CannedReply of(int status, const std::string& body, const std::string& extra = {}) {
     return {fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(),
                         extra, body)};
@@ -161,6 +162,14 @@ class TestHttpServer {
       while (read_some(fd, ignored)) {
       }
       return false;
+    }
+    // A slow node: answers after the delay unless the client gave up first.
+    for (auto waited = 0ms; waited < reply.delay && !stop_; waited += 20ms) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char probe;
+        if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+      }
     }
     (void)::send(fd, reply.raw.data(), reply.raw.size(), MSG_NOSIGNAL);
     if (reply.raw.find("Connection: close") == std::string::npos) return true;
@@ -284,6 +293,23 @@ TEST(RpcHttp, WalletNameNeverChangesThePath) {
   EXPECT_EQ(server.seen()[0].request_line, "POST /wallet/..%2Fx%3Fa%3D1%23b%20c HTTP/1.1");
 }
 
+// A wallet client made from a copy with a short timeout gives up on a slow
+// node; with the 10 s default it would wait for the answer.
+TEST(RpcHttp, WalletClientKeepsTheTimeoutOfItsParent) {
+  TestHttpServer server;
+  CannedReply slow = CannedReply::of(200, R"({"result":"late","error":null})");
+  slow.delay = 3000ms;
+  server.push(slow);
+  auto client = RpcClient::with_user_pass(server.url("/"), "u", "p");
+  auto wallet = client->with_timeout(1s).for_wallet("w");
+  ASSERT_TRUE(wallet.ok());
+  auto r = wallet->call("listdescriptors", Json::array({true}));
+  ASSERT_FALSE(r.ok()) << "answered after the parent's 1 s timeout: " << r->dump();
+  EXPECT_EQ(r.error().kind, RpcErrorKind::Transport);
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(server.seen()[0].request_line, "POST /wallet/w HTTP/1.1");
+}
+
 TEST(RpcHttp, TransportFailures) {
   TestHttpServer server;
   // The declared length alone is over the cap: refused before reading it.
@@ -405,6 +431,28 @@ TEST(RpcReplies, Classification) {
   EXPECT_EQ(r.error().kind, RpcErrorKind::Malformed);
   EXPECT_TRUE(r.error().display().starts_with("malformed rpc response: [json.exception.parse_error"))
       << r.error().display();
+
+  // A 2 MB error body, error object or unreadable reply: the error keeps the
+  // whole text, its display the first 300 bytes and the size.
+  const std::string big(2 << 20, 'e');
+  const struct {
+    NodeReply reply;
+    std::string prefix;
+  } large[] = {
+      {NodeReply::raw_body(500, big), "rpc http 500: "},
+      {NodeReply::raw_body(500, R"({"error":{"code":-1,"message":")" + big + R"("}})"), R"(rpc error: {"code":-1,)"},
+      {NodeReply::raw_body(200, R"({"result":")" + big), "malformed rpc response: "},
+  };
+  for (const auto& c : large) {
+    node->push("m", c.reply);
+    auto e = client.call("m", Json::array());
+    ASSERT_FALSE(e.ok());
+    EXPECT_GE(e.error().text.size(), big.size());
+    const std::string shown = e.error().display();
+    EXPECT_TRUE(shown.starts_with(c.prefix)) << shown.substr(0, 100);
+    EXPECT_LT(shown.size(), 400u);
+    EXPECT_TRUE(shown.ends_with(fmt::format(" ({} bytes)", e.error().text.size()))) << shown;
+  }
 }
 
 TEST(RpcReplies, SubmitBlockResults) {
@@ -513,6 +561,94 @@ TEST(RpcReplies, CookieRetryRules) {
   node->reply("m", NodeReply::raw_body(500, "x"));
   (void)client->call("m", Json::array());
   EXPECT_EQ(node->count("m"), 1u);
+}
+
+TEST(RpcReplies, WalletClientTimeout) {
+  auto node = std::make_shared<ScriptedNode>();
+  node->reply("m", NodeReply::result(1));
+  RpcClient c = node->client();
+  for (auto timeout : {10s, 180s, 43200s}) {
+    auto w = c.with_timeout(timeout).for_wallet("w");
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w->timeout(), timeout);
+    node->clear_calls();
+    (void)w->call("m", Json::array());
+    EXPECT_EQ(node->calls().at(0).timeout_seconds, timeout.count());
+    // And back: the main client of a wallet client keeps it too.
+    EXPECT_EQ(w->for_wallet("")->timeout(), timeout);
+  }
+}
+
+// The secret request text is written without the JSON writer; it must stay
+// the exact request of the generic path.
+TEST(RpcReplies, SecretRequestIsTheGenericRequest) {
+  const Json cases[] = {
+      Json::array({"pass phrase", 20}),
+      Json::array({"quote\" back\\ nl\n tab\t cr\r bs\b ff\f", "\x01\x1f\x7f", "caf\xc3\xa9 \xf0\x9f\x94\x91"}),
+      Json::array({true}),
+      Json::array(),
+      Json::array({nullptr, -1, 1.5, false, ""}),
+      Json::array({Json::array({"nested"})}),
+      Json::array({"bad \xff utf-8"}),
+      Json::object({{"named", "x"}}),
+  };
+  for (const auto& params : cases) {
+    EXPECT_EQ(secret_request_body("walletpassphrase", params), request_body("walletpassphrase", params))
+        << params.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+// A secret reply text is written without the JSON writer too; it must be
+// exactly what the writer would make.
+TEST(RpcReplies, SecretJsonTextIsTheWritersText) {
+  const Json cases[] = {
+      Json::object({{"ok", true}, {"backup", "line 1\nquote\" back\\ \x01 caf\xc3\xa9\n"}}),
+      Json::object({{"k\"ey", nullptr}, {"n", -1}, {"f", 1.5}, {"u", 18446744073709551615ull}}),
+      Json::object(),
+      Json::array({"a", 2, false}),
+      Json::object({{"nested", Json::array({"x"})}}),
+      Json::object({{"bad", "\xff"}}),
+      Json("plain"),
+  };
+  for (const auto& value : cases) {
+    EXPECT_EQ(secret_json_text(value), value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
+TEST(RpcReplies, SecretCallsQuoteNoReply) {
+  auto node = std::make_shared<ScriptedNode>();
+  RpcClient client = node->client();
+  const std::string key = "xprv9s21ZrQH143K";
+  struct Case {
+    NodeReply reply;
+    std::string plain;   // what `call` shows
+    std::string secret;  // what `call_secret` shows
+  } cases[] = {
+      {NodeReply::raw_body(200, "{\"result\":{\"descriptors\":[{\"desc\":\"wpkh(" + key + ")\"}]},\"error\":"),
+       "malformed rpc response: ", "malformed rpc response: the reply is not JSON (not shown: it may hold secrets)"},
+      {NodeReply::raw_body(500, R"({"result":{"desc":")" + key + R"("}})"),
+       "rpc http 500: ", "rpc http 500: (reply not shown: it may hold secrets)"},
+      {NodeReply::raw_body(502, "<html>" + key),
+       "rpc http 502: ", "rpc http 502: (reply not shown: it may hold secrets)"},
+      // The node's error object is the node's own text and stays as it is.
+      {NodeReply::error(-14, "Error: The wallet passphrase entered was incorrect."),
+       R"(rpc error: {"code":-14,"message":"Error: The wallet passphrase entered was incorrect."})",
+       R"(rpc error: {"code":-14,"message":"Error: The wallet passphrase entered was incorrect."})"},
+  };
+  for (const auto& c : cases) {
+    node->push("listdescriptors", c.reply);
+    auto plain = client.call("listdescriptors", Json::array({true}));
+    node->push("listdescriptors", c.reply);
+    auto secret = client.call_secret("listdescriptors", Json::array({true}));
+    ASSERT_FALSE(plain.ok());
+    ASSERT_FALSE(secret.ok());
+    EXPECT_TRUE(plain.error().display().starts_with(c.plain)) << plain.error().display();
+    EXPECT_EQ(secret.error().display(), c.secret);
+    EXPECT_EQ(secret.error().display().find(key), std::string::npos);
+  }
+  node->push("walletpassphrase", NodeReply::result(nullptr));
+  ASSERT_TRUE(client.call_secret("walletpassphrase", Json::array({"p\"w", 20})).ok());
+  EXPECT_EQ(node->calls().back().body, request_body("walletpassphrase", Json::array({"p\"w", 20})));
 }
 
 TEST(RpcReplies, TimeoutIsWholeSecondsAtLeastOne) {

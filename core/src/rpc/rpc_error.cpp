@@ -1,6 +1,7 @@
 #include "rpc/rpc_error.h"
 
 #include "rpc/rpc_client.h"
+#include "util/text.h"
 
 namespace kovan::rpc {
 
@@ -17,6 +18,9 @@ bool RpcError::is_initial_download() const {
 }
 
 std::string RpcError::display() const {
+  // The text comes from the node (a reply body, its error object, the JSON
+  // reader's view of a reply) and can be megabytes: shown cut.
+  const std::string text = cut_for_log(this->text);
   switch (kind) {
     case RpcErrorKind::InvalidUrl:
       return fmt::format("cannot parse RPC url {}", text);

@@ -38,6 +38,8 @@ struct RpcError {
   // followed by ',' or '}': the node is still in its initial block download.
   bool is_initial_download() const;
 
+  // The fixed text with the error's text, cut to its first 300 bytes and
+  // its whole size when longer (a node's error body can be megabytes).
   std::string display() const;
   bool operator==(const RpcError&) const = default;
 };

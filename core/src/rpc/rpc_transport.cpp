@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <iterator>
@@ -95,6 +96,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The gateway restarts itself in place: a node connection open at that
+// moment must not live on in the new program.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -103,6 +110,7 @@ struct ListDeleter {
 void set_fixed_options(CURL* h, size_t max_body) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
   // The node is reached directly: proxy settings in the environment must not
   // reroute credentials and blocks.
   curl_easy_setopt(h, CURLOPT_PROXY, "");

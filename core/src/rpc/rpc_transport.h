@@ -1,7 +1,7 @@
 // The HTTP step under the node client, kept behind an interface so that
 // subsystems can test their node conversations without a node: production
 // code uses the libcurl transport (`default_transport`), tests plug in
-// `ScriptedNode` (rpc/scripted_node.h) or a transport of their own. The
+// `ScriptedNode` (rpc/testing/scripted_node.h) or a transport of their own. The
 // JSON-RPC envelope, the reply classification, the cookie retry and every
 // error text stay in `RpcClient`, so they are exercised either way.
 // Implementations must be safe for concurrent `post` calls from many threads.

@@ -1,5 +1,7 @@
 #include "util/io_error.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -36,6 +38,21 @@ std::string IoError::display() const {
     return fmt::format("{} (os error {})", text, os_errno);
   }
   return std::string(io_kind_description(kind));
+}
+
+std::optional<IoError> write_all_fd(int fd, const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last_os();
+    }
+    if (n == 0) return IoError::of(IoKind::WriteZero);
+    done += static_cast<size_t>(n);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kovan

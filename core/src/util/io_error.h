@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace kovan {
@@ -40,6 +42,11 @@ struct IoError {
 };
 
 std::string_view io_kind_description(IoKind kind);
+
+// Writes all `size` bytes to a file descriptor, calling write(2) again after
+// a partial or interrupted write. None on success; WriteZero when a write
+// takes no bytes, otherwise the system's error.
+std::optional<IoError> write_all_fd(int fd, const void* data, size_t size);
 
 }  // namespace kovan
 

@@ -60,7 +60,7 @@ void set_current_thread_name(std::string name) { t_thread_name = std::move(name)
 
 void set_panic_interceptor(PanicInterceptor interceptor) { g_interceptor.store(interceptor); }
 
-void panic(std::string_view message, std::source_location loc) {
+void panic(std::string_view message, SourceLocation loc) {
   std::string location = fmt::format("{}:{}:{}", loc.file_name(), loc.line(), loc.column());
   if (g_interceptor.load() == nullptr) {
     write_stderr(fmt::format("thread '{}' panicked at {}:\n{}\n", t_thread_name, location, message));

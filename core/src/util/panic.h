@@ -9,13 +9,42 @@
 
 #include <fmt/format.h>
 
-#include <source_location>
 #include <string>
 #include <string_view>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace kovan {
 
-[[noreturn]] void panic(std::string_view message, std::source_location loc = std::source_location::current());
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// Clang before 15 has no std::source_location over libstdc++ (the fuzzing
+// build uses clang-14); the compiler's builtins give the same three values.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) noexcept {
+    SourceLocation loc;
+    loc.file_ = file;
+    loc.line_ = line;
+    loc.column_ = column;
+    return loc;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr unsigned column() const noexcept { return column_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+  unsigned column_ = 0;
+};
+#endif
+
+[[noreturn]] void panic(std::string_view message, SourceLocation loc = SourceLocation::current());
 
 // Installs the logging panic hook and routes uncaught exceptions
 // (std::terminate) through the same path.

@@ -27,6 +27,11 @@ std::string escape_control(std::string_view s);
 // message never shows its credentials.
 std::string mask_url_userinfo(std::string_view url);
 
+// A peer's text for one log line or message: whole when it has at most
+// `limit` bytes, else its first `limit` bytes (ending on a UTF-8 character
+// boundary) followed by "... (N bytes)" with the whole length.
+std::string cut_for_log(std::string_view s, size_t limit = 300);
+
 std::string_view trim(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "util/clock.h"
 #include "util/hex.h"
 #include "util/history.h"
+#include "util/io_error.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/random.h"
@@ -263,6 +265,22 @@ TEST(Saturating, StopsAtTheLargestValue) {
   EXPECT_EQ(kovan::saturating_mul(kMax, 0), 0u);
 }
 
+TEST(IoError, WriteAllFdWritesEveryByteOrSaysWhy) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string text(3000, 'x');
+  EXPECT_EQ(write_all_fd(fds[1], text.data(), text.size()), std::nullopt);
+  ::close(fds[1]);
+  std::string got(4000, '\0');
+  size_t n = 0;
+  for (ssize_t r; (r = ::read(fds[0], got.data() + n, got.size() - n)) > 0;) n += static_cast<size_t>(r);
+  ::close(fds[0]);
+  EXPECT_EQ(got.substr(0, n), text);
+  auto bad = write_all_fd(-1, text.data(), 1);
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->os_errno, EBADF);
+}
+
 TEST(Hex, StrictDecoding) {
   EXPECT_EQ(to_hex(*from_hex("00ffAb")), "00ffab");
   for (const char* bad : {"0", "0x00", " 00", "0g", "00 "}) EXPECT_FALSE(from_hex(bad)) << bad;
@@ -304,6 +322,11 @@ TEST(Text, Helpers) {
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
   EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
   EXPECT_EQ(escape_control("a\x1b[31m\n"), "a\\x1b[31m\\n");
+  EXPECT_EQ(cut_for_log("abc", 3), "abc");
+  EXPECT_EQ(cut_for_log("abcd", 3), "abc... (4 bytes)");
+  // "\xc3\xa9" would be split at 3 bytes: the cut backs off to the character.
+  EXPECT_EQ(cut_for_log("ab\xc3\xa9z", 3), "ab... (5 bytes)");
+  EXPECT_EQ(cut_for_log(std::string(2 << 20, 'x')).size(), 300 + std::string("... (2097152 bytes)").size());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "config/logger.h"
 #include "kovan_version.h"
 #include "settings/restart.h"
+#include "startup.h"
 #include "update/fetch.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -30,6 +32,14 @@ void write_all(FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+const char* file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of another kind";
+}
+
 void replay(const kovan::log::DeferredLog& held) {
   for (const auto& message : held) {
     KLOG_AT(message.level, kTarget, "{}", message.text);
@@ -39,8 +49,22 @@ void replay(const kovan::log::DeferredLog& held) {
 }  // namespace
 
 kovan::Result<std::string, std::string> read_config_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so a FIFO at the path cannot hang start-up
+  // before anything is logged; only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return kovan::Err(std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return kovan::Err(std::string(std::strerror(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    // A directory keeps the system's own text, as its read would give.
+    if (S_ISDIR(st.st_mode)) return kovan::Err(std::string(std::strerror(EISDIR)));
+    return kovan::Err(fmt::format("it is {}, not a regular file", file_kind(st.st_mode)));
+  }
   std::string bytes;
   char buf[65536];
   for (;;) {
@@ -64,11 +88,11 @@ kovan::Result<std::string, std::string> read_config_file(const std::string& path
   return bytes;
 }
 
-int gateway_main(int argc, char** argv) {
+int gateway_main(int argc, char** argv, const update::ReleaseArea& release_area) {
   std::vector<std::string> args(argv, argv + argc);
   settings::set_restart_arguments(args);
 
-  // 1. The command line.
+  // The command line.
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   auto parsed = config::parse_cli(rest, KOVAN_VERSION_TEXT);
   if (!parsed) {
@@ -78,10 +102,12 @@ int gateway_main(int argc, char** argv) {
   }
   const config::Cli cli = std::move(parsed).value();
 
-  // 2. The release fetch needs no configuration at all.
-  if (cli.fetch_update) return update::run_fetch_update(*cli.fetch_update, cli.into, cli.min_serial);
+  // The release fetch needs no configuration at all.
+  if (cli.fetch_update) {
+    return update::run_fetch_update(release_area, *cli.fetch_update, cli.into, cli.min_serial);
+  }
 
-  // 3.-4. Read and check the configuration.
+  // Read and check the configuration.
   auto bytes = read_config_file(cli.config);
   if (!bytes) {
     write_all(stderr, fmt::format("Error reading config file {}: {}. Check --help\n", cli.config, bytes.error()));
@@ -94,13 +120,13 @@ int gateway_main(int argc, char** argv) {
   }
   auto config = std::make_shared<const config::Config>(std::move(loaded).value());
 
-  // 5. A check alone never starts the logger, so held warnings stay unseen.
+  // A check alone never starts the logger, so held warnings stay unseen.
   if (cli.check_config) {
     write_all(stdout, "Configuration valid\n");
     return 0;
   }
 
-  // 6.-8. The logger, the start line and the held messages.
+  // The logger, the start line and the held messages.
   auto logger_held = config::init_logger(config->logger);
   if (!logger_held) {
     write_all(stderr, logger_held.error() + "\n");
@@ -110,10 +136,10 @@ int gateway_main(int argc, char** argv) {
   replay(*logger_held);
   replay(config->deferred);
 
-  // 9. From here on a panic on any thread is logged and ends the process.
+  // From here on a panic on any thread is logged and ends the process.
   kovan::install_panic_hook();
 
-  // 10. Shared state, threads and the supervision loop; never returns.
+  // Shared state, threads and the supervision loop; never returns.
   start_gateway(config, cli.config);
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "update/release_area.h"
 #include "util/result.h"
 
 namespace kovan_gateway {
@@ -13,7 +14,9 @@ namespace kovan_gateway {
 // Returns the process exit code for the paths that end before start-up:
 // help and version (0), command-line errors (2), the fetch's own code,
 // "Configuration valid" (0) and every failure before the threads run (1).
-int gateway_main(int argc, char** argv);
+// `release_area` is where `--fetch-update` fetches from; each program
+// built from these sources brings its own.
+int gateway_main(int argc, char** argv, const update::ReleaseArea& release_area);
 
 // Largest configuration file read; a longer one is refused before parsing.
 inline constexpr size_t kMaxConfigFileBytes = 16u << 20;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "orvel/shared.h"
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 #include "stratum/server.h"
 #include "util/log.h"
 #include "work/publish_testing.h"

@@ -21,7 +21,6 @@
 #include "util/hex.h"
 #include "util/log.h"
 #include "util/panic.h"
-#include "util/saturating.h"
 #include "util/thread.h"
 #include "work/last_node_error.h"
 #include "work/notify_fallback.h"
@@ -96,13 +95,6 @@ kovan::rpc::RpcClient connect_node_rpc(const config::Bitcoind& b) {
   return std::move(client).value();
 }
 
-uint64_t share_queue_capacity(const config::Stratum& s) {
-  return kovan::saturating_mul(
-      kovan::saturating_mul(kovan::saturating_mul(s.max_clients_per_thread, s.vardiff_target_shares_min),
-                            s.share_stale_seconds / 60),
-      16);
-}
-
 void start_gateway(std::shared_ptr<const config::Config> config, const std::string& config_path) {
   // Process-wide set-up before any thread runs: writes to a closed socket
   // must fail with EPIPE rather than end the process, libcurl's global state
@@ -116,10 +108,10 @@ void start_gateway(std::shared_ptr<const config::Config> config, const std::stri
     KLOG_WARN(kTarget, "could not raise the open-files limit: {}", open_files.error());
   }
 
-  // 1. The node client.
+  // The node client.
   kovan::rpc::RpcClient node = connect_node_rpc(config->bitcoind);
 
-  // 2. The gateway-fee line.
+  // The gateway-fee line.
   if (config->orvel.gateway_fee_bps != 0) {
     const std::string& credited =
         config->orvel.gateway_fee_address.empty() ? config->mining.pool_address : config->orvel.gateway_fee_address;
@@ -128,20 +120,24 @@ void start_gateway(std::shared_ptr<const config::Config> config, const std::stri
               credited);
   }
 
-  // 3-5. The wake-up signal and the pool-link state.
+  // The wake-up signal and the pool-link state.
   auto signal = TemplateSignal::create();
-  auto shared =
-      orvel::OrvelShared::create(config->orvel.protocol_job_slots, share_queue_capacity(config->stratum), signal, node);
+  auto shared = orvel::OrvelShared::create(
+      config->orvel.protocol_job_slots,
+      orvel::share_queue_capacity(config->stratum.max_clients_per_thread, config->stratum.vardiff_target_shares_min,
+                                  config->stratum.share_stale_seconds),
+      signal, node);
 
-  // 6. The pool link.
+  // The pool link; without a pool host the gateway mines alone.
   if (!config->orvel.pool_host.empty()) {
     start_orvel_link(config, config_path, shared);
   } else {
     KLOG_INFO(kTarget, "NON-POOLED MINING: orvel.pool_host is empty; every block pays mining.pool_address");
   }
 
-  // 7-8. The Stratum server (its listener starts after the first good
-  // template) and the last-node-error slot.
+  // The Stratum server, with the route its found blocks take to the node
+  // (its listener starts after the first good template), and the
+  // last-node-error slot.
   auto server = stratum::StratumServer::create(config, shared, block_submitter(submit_route(*config, node, signal)));
   server->start_wake_threads();
   if (open_files.ok()) {
@@ -156,19 +152,19 @@ void start_gateway(std::shared_ptr<const config::Config> config, const std::stri
   }
   auto last_error = LastNodeError::create();
 
-  // 9. The fallback poller.
+  // The fallback poller.
   if (config->bitcoind.notify_fallback) {
     kovan::spawn_named("notify-fallback", [node, signal] { run_notify_fallback_thread(node, signal); });
   }
 
-  // 10. The dashboard.
+  // The dashboard.
   const kovan::SteadyTime api_start = kovan::SystemClock::instance().steady();
   std::string token = api::new_token();
-  auto api_state = std::make_shared<api::ApiState>(std::move(token), config_path, api_start, server, last_error,
-                                                   config->bitcoind.wallet_name);
+  auto api_state = std::make_shared<api::ApiState>(std::move(token), config_path, api_start, server, node, signal,
+                                                   last_error, config->bitcoind.wallet_name);
   api::start_api(api_state);
 
-  // 11. The template thread.
+  // The template thread, publishing into the Stratum server and the pool link.
   PublishContextPtr publish = make_publish_context(server, shared, config);
   auto start_listener = [server] {
     kovan::spawn_named("stratum-listener", [server] { stratum::run_stratum_listener(server); });
@@ -177,7 +173,7 @@ void start_gateway(std::shared_ptr<const config::Config> config, const std::stri
     run_template_loop(node, config, signal, publish, start_listener, last_error);
   });
 
-  // 12. Supervision, for ever.
+  // Supervision, for ever.
   supervise(config, shared, server, last_error);
 }
 

@@ -17,10 +17,6 @@ namespace kovan_gateway {
 // "bitcoind.rpcurl: {}" and ends the process with 1.
 kovan::rpc::RpcClient connect_node_rpc(const config::Bitcoind& bitcoind);
 
-// The pool link's share-queue capacity: max_clients_per_thread x
-// vardiff_target_shares_min x floor(share_stale_seconds / 60) x 16, saturating.
-uint64_t share_queue_capacity(const config::Stratum& stratum);
-
 // `config_path` is the path exactly as typed on the command line.
 [[noreturn]] void start_gateway(std::shared_ptr<const config::Config> config, const std::string& config_path);
 

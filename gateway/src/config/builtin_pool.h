@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kovan_gateway::config {
 
@@ -25,5 +26,23 @@ inline constexpr const char* kBuiltinPoolPubkeyPplns =
     "c28b3ebf8f8b604ced3c8e4316069f2644d72b3b34ae0c669ddd4843a5d5581b";
 // The default `orvel.pool_pubkey` is the key of the default mode, pplns.
 inline constexpr const char* kBuiltinPoolPubkey = kBuiltinPoolPubkeyPplns;
+
+// The host whose port and keys follow the reward mode, with those ports and
+// keys: the values above in the program. Only the functional-test build of
+// the program (its own main, never shipped) puts a fake pool on loopback in
+// their place, so that a test can watch the mode reach the pool.
+struct BuiltinPool {
+  std::string host = kBuiltinPoolHost;
+  uint16_t port_solo = kBuiltinPoolPortSolo;
+  uint16_t port_pplns = kBuiltinPoolPortPplns;
+  std::string pubkey_solo = kBuiltinPoolPubkeySolo;
+  std::string pubkey_pplns = kBuiltinPoolPubkeyPplns;
+};
+
+const BuiltinPool& builtin_pool();
+
+// For the test build's main only, before the configuration is read and any
+// thread starts; not synchronised.
+void replace_builtin_pool(BuiltinPool pool);
 
 }  // namespace kovan_gateway::config

@@ -124,14 +124,14 @@ std::optional<std::string> check(Config& c) {
 
   // The built-in pool's port and keys follow the reward mode and overrule
   // the file; any other host is taken as written.
-  if (o.pool_host == kBuiltinPoolHost) {
+  if (const BuiltinPool& builtin = builtin_pool(); o.pool_host == builtin.host) {
     if (o.tovik_mode == "solo") {
-      o.pool_port = kBuiltinPoolPortSolo;
-      o.pool_pubkey = kBuiltinPoolPubkeySolo;
+      o.pool_port = builtin.port_solo;
+      o.pool_pubkey = builtin.pubkey_solo;
       o.pool_pass_full_users = false;
     } else if (o.tovik_mode == "pplns") {
-      o.pool_port = kBuiltinPoolPortPplns;
-      o.pool_pubkey = kBuiltinPoolPubkeyPplns;
+      o.pool_port = builtin.port_pplns;
+      o.pool_pubkey = builtin.pubkey_pplns;
     } else {
       return "orvel.tovik_mode must be pplns or solo";
     }
@@ -191,7 +191,15 @@ Orvel orvel_defaults() { return Orvel{}; }
 
 kovan::Result<Config, std::string> load_config(std::string_view bytes) {
   auto parsed = deserialize_config(bytes);
-  if (!parsed) return kovan::Err(std::move(parsed).error());
+  if (!parsed) {
+    // Editors on Windows like to save one; the reader's own words would not
+    // tell what is wrong with a file that looks right.
+    if (bytes.starts_with(kUtf8ByteOrderMark)) {
+      return kovan::Err(
+          fmt::format("{} (the file begins with a UTF-8 byte-order mark; save it without one)", parsed.error()));
+    }
+    return kovan::Err(std::move(parsed).error());
+  }
   Config config = std::move(parsed).value();
   if (auto stop = check(config)) return kovan::Err(std::move(*stop));
   return config;

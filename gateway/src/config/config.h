@@ -155,6 +155,10 @@ Orvel orvel_defaults();
 // "<what> at line L column C".
 kovan::Result<Config, std::string> deserialize_config(std::string_view bytes);
 
+// A file that begins with these bytes is refused by the reader; the message
+// then names them.
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 // Reads and checks the configuration file's bytes. Pure: no file access, no
 // logging. The error is the whole text to show, without a line break.
 kovan::Result<Config, std::string> load_config(std::string_view bytes);

@@ -120,6 +120,11 @@ TEST(LoadConfig, ReaderErrorsPassThrough) {
   EXPECT_EQ(load_config("").error(), "EOF while parsing a value at line 1 column 0");
   EXPECT_EQ(load_config("{}").error(), "Required configuration option (bitcoind.rpcurl) not found");
   EXPECT_EQ(load_config("[]").error(), "Required configuration option (bitcoind.rpcurl) not found");
+  // A byte-order mark is named; the same bytes without it load.
+  const std::string valid = config_with("{}");
+  EXPECT_TRUE(load_config(valid).ok());
+  EXPECT_EQ(load_config("\xEF\xBB\xBF" + valid).error(),
+            "expected value at line 1 column 1 (the file begins with a UTF-8 byte-order mark; save it without one)");
 }
 
 TEST(LoadConfig, Corrections) {

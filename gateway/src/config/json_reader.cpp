@@ -231,31 +231,42 @@ JsonStatus JsonReader::end() {
 }
 
 // ---- numbers ----
+//
+// Each number reader reads into `out` (Take::Read) or skips the number
+// (Take::Skip, `out` unused). A skipped number is checked for syntax alone:
+// it is never out of range, and a digit missing at the end of input is an
+// invalid number rather than the end of the input.
 
 JsonStatus JsonReader::read_number(JsonNumber& out) {
   if (peek() == uint8_t{'-'}) {
     eat_char();
-    return parse_integer(false, out);
+    return parse_integer<Take::Read>(false, &out);
   }
-  return parse_integer(true, out);
+  return parse_integer<Take::Read>(true, &out);
 }
 
-JsonStatus JsonReader::parse_integer(bool positive, JsonNumber& out) {
+template <JsonReader::Take T>
+JsonStatus JsonReader::parse_integer(bool positive, JsonNumber* out) {
+  constexpr bool kRead = T == Take::Read;
   auto next = next_char();
-  if (!next) return error(kEofValue);
+  if (!next) return error(kRead ? kEofValue : kInvalidNumber);
   if (*next == '0') {
     if (is_digit(peek().value_or(0))) return peek_error(kInvalidNumber);
-    return parse_number(positive, 0, out);
+    return parse_number<T>(positive, 0, out);
   }
   if (*next >= '1' && *next <= '9') {
+    if constexpr (!kRead) {
+      while (is_digit(peek().value_or(0))) eat_char();
+      return parse_number<T>(positive, 0, nullptr);
+    }
     uint64_t significand = *next - '0';
     for (;;) {
       uint8_t c = peek().value_or(0);
-      if (!is_digit(c)) return parse_number(positive, significand, out);
+      if (!is_digit(c)) return parse_number<T>(positive, significand, out);
       uint64_t digit = c - '0';
       if (overflows<uint64_t>(significand, digit, std::numeric_limits<uint64_t>::max())) {
-        out.kind = JsonNumber::Kind::F64;
-        return parse_long_integer(positive, significand, out.f);
+        if constexpr (kRead) out->kind = JsonNumber::Kind::F64;
+        return parse_long_integer<T>(positive, significand, kRead ? &out->f : nullptr);
       }
       eat_char();
       significand = significand * 10 + digit;
@@ -264,35 +275,39 @@ JsonStatus JsonReader::parse_integer(bool positive, JsonNumber& out) {
   return error(kInvalidNumber);
 }
 
-JsonStatus JsonReader::parse_number(bool positive, uint64_t significand, JsonNumber& out) {
+template <JsonReader::Take T>
+JsonStatus JsonReader::parse_number(bool positive, uint64_t significand, JsonNumber* out) {
+  constexpr bool kRead = T == Take::Read;
   uint8_t c = peek().value_or(0);
   if (c == '.') {
-    out.kind = JsonNumber::Kind::F64;
-    return parse_decimal(positive, significand, 0, out.f);
+    if constexpr (kRead) out->kind = JsonNumber::Kind::F64;
+    return parse_decimal<T>(positive, significand, 0, kRead ? &out->f : nullptr);
   }
   if (c == 'e' || c == 'E') {
-    out.kind = JsonNumber::Kind::F64;
-    return parse_exponent(positive, significand, 0, out.f);
+    if constexpr (kRead) out->kind = JsonNumber::Kind::F64;
+    return parse_exponent<T>(positive, significand, 0, kRead ? &out->f : nullptr);
   }
+  if constexpr (!kRead) return std::nullopt;
   if (positive) {
-    out.kind = JsonNumber::Kind::U64;
-    out.u = significand;
+    out->kind = JsonNumber::Kind::U64;
+    out->u = significand;
     return std::nullopt;
   }
   // Two's complement negation; "-0" and anything below i64's range become
   // floats.
   auto neg = static_cast<int64_t>(uint64_t{0} - significand);
   if (neg >= 0) {
-    out.kind = JsonNumber::Kind::F64;
-    out.f = -static_cast<double>(significand);
+    out->kind = JsonNumber::Kind::F64;
+    out->f = -static_cast<double>(significand);
   } else {
-    out.kind = JsonNumber::Kind::I64;
-    out.i = neg;
+    out->kind = JsonNumber::Kind::I64;
+    out->i = neg;
   }
   return std::nullopt;
 }
 
-JsonStatus JsonReader::parse_long_integer(bool positive, uint64_t significand, double& out) {
+template <JsonReader::Take T>
+JsonStatus JsonReader::parse_long_integer(bool positive, uint64_t significand, double* out) {
   int32_t exponent = 0;
   for (;;) {
     uint8_t c = peek().value_or(0);
@@ -300,47 +315,59 @@ JsonStatus JsonReader::parse_long_integer(bool positive, uint64_t significand, d
       eat_char();
       ++exponent;
     } else if (c == '.') {
-      return parse_decimal(positive, significand, exponent, out);
+      return parse_decimal<T>(positive, significand, exponent, out);
     } else if (c == 'e' || c == 'E') {
-      return parse_exponent(positive, significand, exponent, out);
+      return parse_exponent<T>(positive, significand, exponent, out);
     } else {
-      return f64_from_parts(positive, significand, exponent, out);
+      return f64_from_parts<T>(positive, significand, exponent, out);
     }
   }
 }
 
-JsonStatus JsonReader::parse_decimal(bool positive, uint64_t significand, int32_t exponent_before, double& out) {
+template <JsonReader::Take T>
+JsonStatus JsonReader::parse_decimal(bool positive, uint64_t significand, int32_t exponent_before, double* out) {
+  constexpr bool kRead = T == Take::Read;
   eat_char();  // '.'
+  if constexpr (!kRead) {
+    if (!is_digit(peek().value_or(0))) return peek_error(kInvalidNumber);
+    while (is_digit(peek().value_or(0))) eat_char();
+    uint8_t c = peek().value_or(0);
+    if (c == 'e' || c == 'E') return parse_exponent<T>(positive, significand, 0, nullptr);
+    return std::nullopt;
+  }
   int32_t exponent_after = 0;
   for (;;) {
     uint8_t c = peek().value_or(0);
     if (!is_digit(c)) break;
     uint64_t digit = c - '0';
     if (overflows<uint64_t>(significand, digit, std::numeric_limits<uint64_t>::max())) {
-      return parse_decimal_overflow(positive, significand, exponent_before + exponent_after, out);
+      return parse_decimal_overflow<T>(positive, significand, exponent_before + exponent_after, out);
     }
     eat_char();
     significand = significand * 10 + digit;
     --exponent_after;
   }
   if (exponent_after == 0) {
-    if (peek()) return peek_error(kInvalidNumber);
+    if (peek() || !kRead) return peek_error(kInvalidNumber);
     return peek_error(kEofValue);
   }
   int32_t exponent = exponent_before + exponent_after;
   uint8_t c = peek().value_or(0);
-  if (c == 'e' || c == 'E') return parse_exponent(positive, significand, exponent, out);
-  return f64_from_parts(positive, significand, exponent, out);
+  if (c == 'e' || c == 'E') return parse_exponent<T>(positive, significand, exponent, out);
+  return f64_from_parts<T>(positive, significand, exponent, out);
 }
 
-JsonStatus JsonReader::parse_decimal_overflow(bool positive, uint64_t significand, int32_t exponent, double& out) {
+template <JsonReader::Take T>
+JsonStatus JsonReader::parse_decimal_overflow(bool positive, uint64_t significand, int32_t exponent, double* out) {
   while (is_digit(peek().value_or(0))) eat_char();
   uint8_t c = peek().value_or(0);
-  if (c == 'e' || c == 'E') return parse_exponent(positive, significand, exponent, out);
-  return f64_from_parts(positive, significand, exponent, out);
+  if (c == 'e' || c == 'E') return parse_exponent<T>(positive, significand, exponent, out);
+  return f64_from_parts<T>(positive, significand, exponent, out);
 }
 
-JsonStatus JsonReader::parse_exponent(bool positive, uint64_t significand, int32_t starting_exp, double& out) {
+template <JsonReader::Take T>
+JsonStatus JsonReader::parse_exponent(bool positive, uint64_t significand, int32_t starting_exp, double* out) {
+  constexpr bool kRead = T == Take::Read;
   eat_char();  // 'e' or 'E'
   bool positive_exp = true;
   uint8_t sign = peek().value_or(0);
@@ -351,8 +378,12 @@ JsonStatus JsonReader::parse_exponent(bool positive, uint64_t significand, int32
     positive_exp = false;
   }
   auto next = next_char();
-  if (!next) return error(kEofValue);
+  if (!next) return error(kRead ? kEofValue : kInvalidNumber);
   if (!is_digit(*next)) return error(kInvalidNumber);
+  if constexpr (!kRead) {
+    while (is_digit(peek().value_or(0))) eat_char();
+    return std::nullopt;
+  }
   int32_t exp = *next - '0';
   for (;;) {
     uint8_t c = peek().value_or(0);
@@ -360,23 +391,29 @@ JsonStatus JsonReader::parse_exponent(bool positive, uint64_t significand, int32
     eat_char();
     int32_t digit = c - '0';
     if (overflows<int32_t>(exp, digit, std::numeric_limits<int32_t>::max())) {
-      return parse_exponent_overflow(positive, significand == 0, positive_exp, out);
+      return parse_exponent_overflow<T>(positive, significand == 0, positive_exp, out);
     }
     exp = exp * 10 + digit;
   }
+  if constexpr (!kRead) return std::nullopt;
   int64_t wide = positive_exp ? int64_t{starting_exp} + exp : int64_t{starting_exp} - exp;
   wide = std::clamp<int64_t>(wide, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-  return f64_from_parts(positive, significand, static_cast<int32_t>(wide), out);
+  return f64_from_parts<T>(positive, significand, static_cast<int32_t>(wide), out);
 }
 
-JsonStatus JsonReader::parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exp, double& out) {
-  if (!zero_significand && positive_exp) return error(kOutOfRange);
+template <JsonReader::Take T>
+JsonStatus JsonReader::parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exp, double* out) {
+  constexpr bool kRead = T == Take::Read;
+  if (kRead && !zero_significand && positive_exp) return error(kOutOfRange);
   while (is_digit(peek().value_or(0))) eat_char();
-  out = positive ? 0.0 : -0.0;
+  if constexpr (kRead) *out = positive ? 0.0 : -0.0;
   return std::nullopt;
 }
 
-JsonStatus JsonReader::f64_from_parts(bool positive, uint64_t significand, int32_t exponent, double& out) {
+template <JsonReader::Take T>
+JsonStatus JsonReader::f64_from_parts(bool positive, uint64_t significand, int32_t exponent, double* out) {
+  constexpr bool kRead = T == Take::Read;
+  if constexpr (!kRead) return std::nullopt;
   const auto& pow10 = pow10_table();
   double f = static_cast<double>(significand);
   for (;;) {
@@ -399,11 +436,16 @@ JsonStatus JsonReader::f64_from_parts(bool positive, uint64_t significand, int32
     f /= 1e308;
     exponent += 308;
   }
-  out = positive ? f : -f;
+  *out = positive ? f : -f;
   return std::nullopt;
 }
 
 // ---- strings ----
+//
+// The string readers read into `out` (Take::Read) or skip the string
+// (Take::Skip, `out` unused). A skipped string is checked for syntax alone:
+// its bytes need not be UTF-8 and its \u escapes may hold any code unit,
+// paired or not.
 
 std::optional<uint8_t> JsonReader::skip_plain_string_bytes() {
   while (index_ < bytes_.size()) {
@@ -414,64 +456,78 @@ std::optional<uint8_t> JsonReader::skip_plain_string_bytes() {
   return std::nullopt;
 }
 
-JsonStatus JsonReader::parse_str(std::string& out) {
-  out.clear();
+template <JsonReader::Take T>
+JsonStatus JsonReader::parse_str(std::string* out) {
+  constexpr bool kRead = T == Take::Read;
+  if constexpr (kRead) out->clear();
   size_t start = index_;
   for (;;) {
     auto stop = skip_plain_string_bytes();
     if (!stop) return error(kEofString);
     uint8_t c = *stop;
     if (c == '"') {
-      out.append(bytes_.substr(start, index_ - start));
+      if constexpr (kRead) out->append(bytes_.substr(start, index_ - start));
       ++index_;
-      if (!kovan::is_valid_utf8(out)) return error("invalid unicode code point");
+      if (kRead && !kovan::is_valid_utf8(*out)) return error("invalid unicode code point");
       return std::nullopt;
     }
     if (c == '\\') {
-      out.append(bytes_.substr(start, index_ - start));
+      if constexpr (kRead) out->append(bytes_.substr(start, index_ - start));
       ++index_;
-      JSON_TRY(parse_escape(out));
+      JSON_TRY(parse_escape<T>(out));
       start = index_;
       continue;
     }
-    ++index_;
+    // A read string reports a control character just past it, a skipped one
+    // at it.
+    if constexpr (kRead) ++index_;
     return error(kControlCharacter);
   }
 }
 
-JsonStatus JsonReader::parse_escape(std::string& out) {
+template <JsonReader::Take T>
+JsonStatus JsonReader::parse_escape(std::string* out) {
+  constexpr bool kRead = T == Take::Read;
   auto c = next_char();
   if (!c) return error(kEofString);
+  char plain = 0;
   switch (*c) {
     case '"':
-      out.push_back('"');
+      plain = '"';
       break;
     case '\\':
-      out.push_back('\\');
+      plain = '\\';
       break;
     case '/':
-      out.push_back('/');
+      plain = '/';
       break;
     case 'b':
-      out.push_back('\b');
+      plain = '\b';
       break;
     case 'f':
-      out.push_back('\f');
+      plain = '\f';
       break;
     case 'n':
-      out.push_back('\n');
+      plain = '\n';
       break;
     case 'r':
-      out.push_back('\r');
+      plain = '\r';
       break;
     case 't':
-      out.push_back('\t');
+      plain = '\t';
       break;
-    case 'u':
-      return parse_unicode_escape(out);
+    case 'u': {
+      if constexpr (kRead) {
+        return parse_unicode_escape(*out);
+      } else {
+        uint16_t unused = 0;
+        return decode_hex_escape(unused);
+      }
+    }
     default:
       return error(kInvalidEscape);
   }
+  if constexpr (kRead) out->push_back(plain);
   return std::nullopt;
 }
 
@@ -521,85 +577,7 @@ JsonStatus JsonReader::parse_unicode_escape(std::string& out) {
   return std::nullopt;
 }
 
-JsonStatus JsonReader::ignore_str() {
-  for (;;) {
-    auto stop = skip_plain_string_bytes();
-    if (!stop) return error(kEofString);
-    uint8_t c = *stop;
-    if (c == '"') {
-      ++index_;
-      return std::nullopt;
-    }
-    if (c == '\\') {
-      ++index_;
-      JSON_TRY(ignore_escape());
-      continue;
-    }
-    return error(kControlCharacter);
-  }
-}
-
-JsonStatus JsonReader::ignore_escape() {
-  auto c = next_char();
-  if (!c) return error(kEofString);
-  switch (*c) {
-    case '"':
-    case '\\':
-    case '/':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't':
-      return std::nullopt;
-    case 'u': {
-      // A skipped string may hold any code unit, paired or not.
-      uint16_t unused = 0;
-      return decode_hex_escape(unused);
-    }
-    default:
-      return error(kInvalidEscape);
-  }
-}
-
 // ---- skipping values ----
-
-JsonStatus JsonReader::ignore_integer() {
-  uint8_t c = next_char().value_or(0);
-  if (c == '0') {
-    if (is_digit(peek().value_or(0))) return peek_error(kInvalidNumber);
-  } else if (c >= '1' && c <= '9') {
-    while (is_digit(peek().value_or(0))) eat_char();
-  } else {
-    return error(kInvalidNumber);
-  }
-  uint8_t p = peek().value_or(0);
-  if (p == '.') return ignore_decimal();
-  if (p == 'e' || p == 'E') return ignore_exponent();
-  return std::nullopt;
-}
-
-JsonStatus JsonReader::ignore_decimal() {
-  eat_char();
-  bool digit = false;
-  while (is_digit(peek().value_or(0))) {
-    eat_char();
-    digit = true;
-  }
-  if (!digit) return peek_error(kInvalidNumber);
-  uint8_t p = peek().value_or(0);
-  if (p == 'e' || p == 'E') return ignore_exponent();
-  return std::nullopt;
-}
-
-JsonStatus JsonReader::ignore_exponent() {
-  eat_char();
-  uint8_t p = peek().value_or(0);
-  if (p == '+' || p == '-') eat_char();
-  if (!is_digit(next_char().value_or(0))) return error(kInvalidNumber);
-  while (is_digit(peek().value_or(0))) eat_char();
-  return std::nullopt;
-}
 
 JsonStatus JsonReader::ignore_value() {
   // Open containers, innermost last; `enclosing` is the one just entered.
@@ -624,7 +602,7 @@ JsonStatus JsonReader::ignore_value() {
         break;
       case '-':
         eat_char();
-        JSON_TRY(ignore_integer());
+        JSON_TRY(parse_integer<Take::Skip>(false, nullptr));
         break;
       case '0':
       case '1':
@@ -636,11 +614,11 @@ JsonStatus JsonReader::ignore_value() {
       case '7':
       case '8':
       case '9':
-        JSON_TRY(ignore_integer());
+        JSON_TRY(parse_integer<Take::Skip>(true, nullptr));
         break;
       case '"':
         eat_char();
-        JSON_TRY(ignore_str());
+        JSON_TRY(parse_str<Take::Skip>(nullptr));
         break;
       case '[':
       case '{':
@@ -700,7 +678,7 @@ JsonStatus JsonReader::ignore_value() {
       } else {
         return peek_error(kEofObject);
       }
-      JSON_TRY(ignore_str());
+      JSON_TRY(parse_str<Take::Skip>(nullptr));
       c = parse_whitespace();
       if (c == uint8_t{':'}) {
         eat_char();
@@ -754,7 +732,7 @@ JsonError JsonReader::peek_invalid_type(std::string_view expected, bool secret) 
     case '"': {
       eat_char();
       std::string s;
-      if (auto st = parse_str(s)) return *st;
+      if (auto st = parse_str<Take::Read>(&s)) return *st;
       found = unexpected_string(s, secret);
       break;
     }
@@ -775,7 +753,7 @@ JsonStatus JsonReader::read_string(std::string& out, bool secret) {
   if (!c) return peek_error(kEofValue);
   if (*c != '"') return peek_invalid_type("a string", secret);
   eat_char();
-  return parse_str(out);
+  return parse_str<Take::Read>(&out);
 }
 
 JsonStatus JsonReader::read_bool(bool& out) {
@@ -907,7 +885,7 @@ JsonStatus JsonReader::next_key(Members& m, std::string& key, bool& done) {
   }
   if (c == uint8_t{'"'}) {
     eat_char();
-    return parse_str(key);
+    return parse_str<Take::Read>(&key);
   }
   if (c == uint8_t{'}'}) return peek_error(kTrailingComma);
   if (c) return peek_error("key must be a string");

@@ -111,14 +111,26 @@ class JsonReader {
   JsonError position_at(std::string_view code, size_t index) const;
 
   JsonStatus parse_ident(std::string_view rest);
-  JsonStatus parse_integer(bool positive, JsonNumber& out);
-  JsonStatus parse_number(bool positive, uint64_t significand, JsonNumber& out);
-  JsonStatus parse_long_integer(bool positive, uint64_t significand, double& out);
-  JsonStatus parse_decimal(bool positive, uint64_t significand, int32_t exponent, double& out);
-  JsonStatus parse_decimal_overflow(bool positive, uint64_t significand, int32_t exponent, double& out);
-  JsonStatus parse_exponent(bool positive, uint64_t significand, int32_t starting_exp, double& out);
-  JsonStatus parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exp, double& out);
-  JsonStatus f64_from_parts(bool positive, uint64_t significand, int32_t exponent, double& out);
+  // What a token reader does with its token: reads it into `out`, or skips
+  // it, checked for syntax alone (see json_reader.cpp); `out` is unused then.
+  // A template parameter, so the skipping path costs nothing extra.
+  enum class Take : uint8_t { Read, Skip };
+  template <Take T>
+  JsonStatus parse_integer(bool positive, JsonNumber* out);
+  template <Take T>
+  JsonStatus parse_number(bool positive, uint64_t significand, JsonNumber* out);
+  template <Take T>
+  JsonStatus parse_long_integer(bool positive, uint64_t significand, double* out);
+  template <Take T>
+  JsonStatus parse_decimal(bool positive, uint64_t significand, int32_t exponent, double* out);
+  template <Take T>
+  JsonStatus parse_decimal_overflow(bool positive, uint64_t significand, int32_t exponent, double* out);
+  template <Take T>
+  JsonStatus parse_exponent(bool positive, uint64_t significand, int32_t starting_exp, double* out);
+  template <Take T>
+  JsonStatus parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exp, double* out);
+  template <Take T>
+  JsonStatus f64_from_parts(bool positive, uint64_t significand, int32_t exponent, double* out);
   JsonStatus read_number(JsonNumber& out);  // after the caller saw '-' or a digit
   // A number where `expected` is wanted: anything else is a type error.
   JsonStatus read_number_for(std::string_view expected, bool secret, JsonNumber& out);
@@ -129,15 +141,12 @@ class JsonReader {
   // (closing quote, backslash or control character), not consumed; none at
   // the end of input.
   std::optional<uint8_t> skip_plain_string_bytes();
-  JsonStatus parse_str(std::string& out);
-  JsonStatus parse_escape(std::string& out);
+  template <Take T>
+  JsonStatus parse_str(std::string* out);
+  template <Take T>
+  JsonStatus parse_escape(std::string* out);
   JsonStatus parse_unicode_escape(std::string& out);
   JsonStatus decode_hex_escape(uint16_t& out);
-  JsonStatus ignore_str();
-  JsonStatus ignore_escape();
-  JsonStatus ignore_integer();
-  JsonStatus ignore_decimal();
-  JsonStatus ignore_exponent();
 
   // The error for a value of the wrong kind, read far enough to describe it.
   JsonError peek_invalid_type(std::string_view expected, bool secret);

@@ -59,21 +59,7 @@ std::optional<kovan::IoError> save(const std::string& path, const Identity& id) 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return kovan::IoError::last_os();
   auto bytes = id.to_bytes();
-  std::optional<kovan::IoError> err;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = kovan::IoError::last_os();
-      break;
-    }
-    if (n == 0) {
-      err = kovan::IoError::of(kovan::IoKind::WriteZero);
-      break;
-    }
-    done += size_t(n);
-  }
+  std::optional<kovan::IoError> err = kovan::write_all_fd(fd, bytes.data(), bytes.size());
   if (!err && ::fsync(fd) != 0) err = kovan::IoError::last_os();
   if (::close(fd) != 0 && !err) err = kovan::IoError::last_os();
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = kovan::IoError::last_os();

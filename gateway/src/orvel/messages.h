@@ -27,6 +27,7 @@
 #include "chain/header.h"
 #include "util/result.h"
 #include "work/pool_records.h"
+#include "work/selection.h"
 
 namespace kovan_gateway::orvel {
 
@@ -99,9 +100,6 @@ Bytes encode_coinbaser_request(uint64_t sats, const kovan::chain::BlockHash& pre
 std::optional<CoinbaserSplit> parse_coinbaser_response(std::span<const uint8_t> payload);
 
 // ---- Share submission (0x27 out) ----
-
-inline constexpr uint8_t kSelectionFull = 0x01;
-inline constexpr uint8_t kSelectionEmpty = 0xFF;
 
 struct ShareJobSection {
   kovan::chain::BlockHash prev_hash;

@@ -61,6 +61,18 @@ Result<std::vector<uint8_t>, IoError> read_exact_before(int fd, size_t n, kovan:
   return out;
 }
 
+Result<kovan::net::OwnedFd, IoError> connect_first(const std::vector<kovan::net::SocketAddress>& addresses,
+                                                   std::chrono::milliseconds timeout) {
+  IoError last_error = IoError::of(IoKind::Other);
+  for (const auto& addr : addresses) {
+    auto connected = kovan::net::connect_tcp(addr, timeout);
+    if (connected) return std::move(connected).value();
+    KLOG_DEBUG(kTarget, "connect to {} failed: {}", addr.to_string(), connected.error().display());
+    last_error = connected.error();
+  }
+  return Err(last_error);
+}
+
 Result<Unit, SessionError> connect_pool_session(const SessionSettings& settings, const OrvelSharedPtr& shared,
                                                 const Identity& identity, uint64_t generation,
                                                 const SessionTiming& timing) {
@@ -70,18 +82,9 @@ Result<Unit, SessionError> connect_pool_session(const SessionSettings& settings,
   if (!resolved) return Err(SessionError::resolve(fmt::format("{}: {}", address, resolved.error())));
   if (resolved->empty()) return Err(SessionError::resolve(address));
 
-  kovan::net::OwnedFd socket;
-  IoError last_error = IoError::of(IoKind::Other);
-  for (const auto& addr : *resolved) {
-    auto connected = kovan::net::connect_tcp(addr, timing.connect_timeout);
-    if (connected) {
-      socket = std::move(connected.value());
-      break;
-    }
-    KLOG_DEBUG(kTarget, "connect to {} failed: {}", addr.to_string(), connected.error().display());
-    last_error = connected.error();
-  }
-  if (!socket.valid()) return Err(SessionError::of_io(last_error));
+  auto connected = connect_first(*resolved, timing.connect_timeout);
+  if (!connected) return Err(SessionError::of_io(connected.error()));
+  kovan::net::OwnedFd socket = std::move(connected).value();
   const int fd = socket.get();
   if (auto r = kovan::net::set_nodelay(fd); !r) return Err(SessionError::of_io(r.error()));
   if (auto r = kovan::net::set_recv_timeout(fd, kHandshakeReadSlice); !r) return Err(SessionError::of_io(r.error()));

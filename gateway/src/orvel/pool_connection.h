@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "net/socket.h"
 #include "orvel/session.h"
 #include "orvel/shared.h"
 #include "util/clock.h"
@@ -27,6 +28,12 @@ namespace kovan_gateway::orvel {
 kovan::Result<std::vector<uint8_t>, kovan::IoError> read_exact_before(int fd, size_t n, kovan::SteadyTime start,
                                                                       std::chrono::nanoseconds timeout,
                                                                       const kovan::Clock& clock);
+
+// A connection to the first of the pool's addresses (in resolver order)
+// that accepts; each refusal is logged at debug level. The last address's
+// error when none accepts, or an Other error for an empty list.
+kovan::Result<kovan::net::OwnedFd, kovan::IoError> connect_first(
+    const std::vector<kovan::net::SocketAddress>& addresses, std::chrono::milliseconds timeout);
 
 // One connection: resolve, connect, hello, the pool's answer, then the
 // session loop until it ends. Ok only when the settings generation moved.

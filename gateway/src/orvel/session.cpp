@@ -15,6 +15,7 @@
 #include "util/sync.h"
 #include "util/text.h"
 #include "util/utf8_lossy.h"
+#include "work/job.h"
 
 namespace kovan_gateway::orvel {
 
@@ -140,15 +141,16 @@ bool PoolSession::shares_gated() {
 Result<Unit, SessionError> PoolSession::run() {
   const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.no_message_timeout);
   for (;;) {
-    // 1. New settings end the session without an error.
+    // New settings end the session without an error.
     if (shared_->settings_generation.load(std::memory_order_relaxed) != generation_) return Unit{};
-    // 2, 3. Watchdogs.
+    // The watchdogs: silence from the pool, and a run of sent shares without
+    // one accepted.
     if (now() - last_message_ >= timeout) return Err(SessionError::no_message(timeout));
     if (last_share_sent_ && share_run_start_ && *last_share_sent_ > *share_run_start_ &&
         *last_share_sent_ - *share_run_start_ >= timing_.no_share_accepted) {
       return Err(SessionError::no_share_accepted(timing_.no_share_accepted));
     }
-    // 4. A coinbaser request not yet sent in this session.
+    // A coinbaser request not yet sent in this session.
     CoinbaserRequestPtr pending;
     {
       auto guard = kovan::lock_or_recover(shared_->coinbaser_request);
@@ -160,19 +162,19 @@ Result<Unit, SessionError> PoolSession::run() {
       if (auto r = send_mining_message(message); !r) return Err(SessionError::of_io(r.error()));
       last_coinbaser_request_ = pending;
     }
-    // 5, 6. Shares, unless version 3 still waits for its configuration or an
+    // Shares, unless version 3 still waits for its configuration or an
     // active ABW assignment (they stay queued).
     if (!shares_gated()) {
       if (auto r = send_queued_shares(); !r) return Err(SessionError::of_io(r.error()));
     }
-    // 7. Wait for the pool, a wake or the watchdog.
+    // Nothing to read: wait for the pool, a wake or the watchdog.
     if (!stream_.readable()) {
       auto left = last_message_ + timeout - now();
       left = std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0), timing_.max_wait_slice);
       if (auto w = stream_.wait(left); !w) return Err(SessionError::of_io(w.error()));
       continue;
     }
-    // 8. The header, a piece at a time.
+    // The header, a piece at a time: the stream may hand it over in parts.
     auto read = stream_.try_read(std::span(header_buffer_).subspan(header_fill_));
     switch (read.status) {
       case kovan::net::ReadStatus::Failed:
@@ -185,7 +187,7 @@ Result<Unit, SessionError> PoolSession::run() {
         break;
     }
     if (header_fill_ < header_buffer_.size()) continue;
-    // 9, 10. The whole payload within what is left of the watchdog.
+    // The whole payload within what is left of the watchdog.
     header_fill_ = 0;
     uint32_t word = uint32_t(header_buffer_[0]) | uint32_t(header_buffer_[1]) << 8 | uint32_t(header_buffer_[2]) << 16 |
                     uint32_t(header_buffer_[3]) << 24;
@@ -193,13 +195,13 @@ Result<Unit, SessionError> PoolSession::run() {
     Bytes payload(header.cmd_len);
     auto left = std::max<std::chrono::nanoseconds>(last_message_ + timeout - now(), std::chrono::nanoseconds(0));
     if (auto r = stream_.read_exact_deadline(payload, left, left); !r) return Err(SessionError::of_io(r.error()));
-    // 11. Open it.
+    // Open it; a frame that does not open ends the session.
     auto plain = kovan::orvel::open_payload(client_, header, payload);
     if (!plain) {
       return Err(SessionError::of_io(IoError::of(
           IoKind::InvalidData, fmt::format("could not decrypt cmd {}: {}", header.proto_cmd, plain.error().text()))));
     }
-    // 12, 13.
+    // Any frame that opens counts as a message for the silence watchdog.
     last_message_ = now();
     if (auto r = dispatch(header, *plain); !r) return r;
   }
@@ -216,7 +218,7 @@ Result<Unit, IoError> PoolSession::send_queued_shares() {
 Result<Unit, IoError> PoolSession::send_share(const PoolShare& share) {
   if (!share.job) return Unit{};
   const Job& job = *share.job;
-  // 1. The job must still hold its slot.
+  // The job must still hold its slot: the pool knows a slot by its latest job.
   bool current;
   {
     auto guard = kovan::lock_or_recover(shared_->job_slots);
@@ -226,7 +228,7 @@ Result<Unit, IoError> PoolSession::send_share(const PoolShare& share) {
     KLOG_DEBUG(kTarget, "share for job {} whose ORVEL slot was reused; not sent", job.job_number);
     return Unit{};
   }
-  // 2. Its ABW commitment must still be one this session holds.
+  // Its ABW commitment must still be one this session holds.
   if (job.abw_assignment) {
     const auto& a = *job.abw_assignment;
     bool held;
@@ -242,13 +244,13 @@ Result<Unit, IoError> PoolSession::send_share(const PoolShare& share) {
       return Unit{};
     }
   }
-  // 3. The pool takes 12 extranonce bytes after four zero bytes.
+  // The pool takes 12 extranonce bytes after four zero bytes.
   auto tail = share_extranonce_tail(share.header.extranonce);
   if (!tail) {
     KLOG_WARN(kTarget, "share header extranonce does not begin with four zero bytes; not sent");
     return Unit{};
   }
-  // 4, 5. Job data and each coinbase variant go once per slot and session.
+  // Job data and each coinbase variant go once per slot and session.
   auto& entry = slot_sent_[job.slot];
   if (!entry || entry->job_number != job.job_number) entry = SlotSent{{}, job.job_number, false, false};
   bool with_job = !entry->job_sent;
@@ -257,17 +259,17 @@ Result<Unit, IoError> PoolSession::send_share(const PoolShare& share) {
       share.selection == kSelectionEmpty ? entry->empty_coinbase_sent : entry->coinbase_sent[share.selection & 7];
   bool with_coinbase = !coinbase_flag;
   coinbase_flag = true;
-  // 6, 7, 8.
+  // The share message, under the username the settings pass to the pool.
   ShareSubmission submission =
       share_submission_for(share, pool_username(settings_, share.username), *tail, with_job, with_coinbase);
   KLOG_DEBUG(kTarget, "ORVEL share: slot {} coinbase {} diff 2^{} user {}{}", job.slot, share.selection, share.exponent,
              kovan::escape_control(share.username), share.block ? " BLOCK" : "");
-  // 9. The send instant is taken before the write: the run's timing then
+  // The send instant is taken before the write: the run's timing then
   // depends only on when shares were sent, not on how long a write took to
   // drain into the socket.
   const auto t = now();
   if (auto r = send_mining_message(encode_share_submission(submission)); !r) return r;
-  // 10. The run of sends that the no-share-accepted watchdog measures.
+  // The run of sends that the no-share-accepted watchdog measures.
   if (last_share_sent_ && t - *last_share_sent_ <= timing_.share_run_gap) {
     last_share_sent_ = t;
   } else {
@@ -408,6 +410,7 @@ Result<Unit, SessionError> PoolSession::on_pool_configuration(const Header& head
   if (settings_.protocol_v3) {
     auto config = parse_pool_configuration_v3(plain);
     if (!config || config->abw_disabled) return Err(SessionError::abw_required());
+    if (!payable(config->payout_script)) return Unit{};
     {
       auto guard = kovan::lock_or_recover(shared_->resume_record);
       *guard = config->resume_record;
@@ -419,7 +422,21 @@ Result<Unit, SessionError> PoolSession::on_pool_configuration(const Header& head
     KLOG_ERROR(kTarget, "malformed pool configuration; ignored");
     return Unit{};
   }
+  if (!payable(config->payout_script)) return Unit{};
   return log_pool_configuration(pool_params_from_v1(*config));
+}
+
+bool PoolSession::payable(std::span<const uint8_t> payout_script) {
+  if (payout_script_fits(payout_script.size())) return true;
+  // The message format allows up to 83 bytes, a coinbase here pays 1 to 64:
+  // installed, this configuration would stop all new work. Mining goes on
+  // as without a configuration, also when an earlier one was in force.
+  KLOG_ERROR(kTarget,
+             "pool configuration with a payout script of {} bytes refused (a coinbase pays 1 to {} bytes); mining "
+             "goes on without a pool configuration",
+             payout_script.size(), kMaxPayoutScript);
+  if (shared_->withdraw_pool_params()) shared_->request_template_refresh();
+  return false;
 }
 
 Result<Unit, SessionError> PoolSession::log_pool_configuration(const PoolParams& params) {

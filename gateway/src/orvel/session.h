@@ -123,6 +123,9 @@ class PoolSession {
   // Logs and installs a pool configuration; ModeMismatch when its tag is not
   // the expected pool name.
   kovan::Result<kovan::Unit, SessionError> log_pool_configuration(const PoolParams& params);
+  // False, with an error line, for a configuration whose payout script no
+  // coinbase can pay; one that was in force is withdrawn.
+  bool payable(std::span<const uint8_t> payout_script);
 
   // Takes every queued share and sends those that still apply, in queue
   // order (one pass of the loop's share step; also used by the benchmark).

@@ -72,7 +72,7 @@ SessionSettings orvel_session_settings(const config::Config& config) {
   s.protocol_v3 = o.protocol_v3;
 
   std::string agent = "kovan-gateway/" + agent_version();
-  if (o.pool_host == config::kBuiltinPoolHost) {
+  if (o.pool_host == config::builtin_pool().host) {
     std::string name_tag = agent_name_tag(config.mining.coinbase_tag_primary);
     if (o.tovik_mode == "pplns") {
       agent += " tovik-mode=pplns" + name_tag;

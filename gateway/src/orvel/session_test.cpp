@@ -223,6 +223,32 @@ TEST(OrvelSession, TimingHook) {
 
 // ---- Connecting ----
 
+// The pool's host may resolve to several addresses: a refusing first one
+// is logged at debug level and the next one is tried.
+TEST(OrvelSession, ConnectTriesTheNextAddressWhenOneRefuses) {
+  kovan::log::Capture log;
+  // A port nothing listens on any more.
+  uint16_t closed = 0;
+  {
+    auto l = kovan::net::listen_tcp(kovan::net::SocketAddress::loopback_v4(0));
+    ASSERT_TRUE(l.ok());
+    closed = kovan::net::local_address(l->get())->port();
+  }
+  TestPool pool;
+  const auto refusing = kovan::net::SocketAddress::loopback_v4(closed);
+  const auto accepting = kovan::net::SocketAddress::loopback_v4(pool.port());
+  auto connected = connect_first({refusing, accepting}, 2s);
+  ASSERT_TRUE(connected.ok()) << connected.error().display();
+  EXPECT_EQ(kovan::net::peer_address(connected->get())->port(), pool.port());
+  EXPECT_EQ(log.count(kovan::log::Level::Debug, "connect to " + refusing.to_string() + " failed: "), 1u);
+
+  // None accepts: the last address's error. No address at all: an error too.
+  auto none = connect_first({refusing, refusing}, 2s);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().os_errno, ECONNREFUSED) << none.error().display();
+  EXPECT_FALSE(connect_first({}, 2s).ok());
+}
+
 TEST(OrvelSession, HandshakeFailuresEndTheAttempt) {
   struct {
     PoolHandshake mode;
@@ -322,6 +348,48 @@ TEST(OrvelSession, PoolConfigurationInstallsOnlySignedAndChangedParameters) {
   EXPECT_EQ(log.count("ORVEL Server MOTD"), 1u);
   s.conn->close();
   EXPECT_FALSE(s.run.result());
+}
+
+// A payout script no coinbase can pay (the format allows 0 to 83 bytes, a
+// coinbase 1 to 64) is refused with an error line; the session goes on and
+// mining goes on as without a configuration, also when one was in force.
+TEST(OrvelSession, UnpayablePoolConfigurationIsRefused) {
+  for (const bool v3 : {false, true}) {
+    SCOPED_TRACE(v3 ? "version 3" : "version 1");
+    kovan::log::Capture log;
+    Established s(v3);
+    ASSERT_TRUE(s.conn);
+    auto signal = s.shared->template_signal;
+    EXPECT_EQ(signal->wait_for_wake(0ms).kind, TemplateWake::Kind::Refresh);
+    const std::optional<ResumeRecord> before = *kovan::lock_or_recover(s.shared->resume_record);
+    ResumeRecord other;
+    other.fill(0xCD);
+    for (size_t length : {size_t{0}, size_t{65}, size_t{83}}) {
+      const Bytes script(length, 0x51);
+      s.conn->send_mining(v3 ? testing::pool_config_v3("Test Pool", 1024, false, other, 0x1234, script)
+                             : testing::pool_config_v1("Test Pool", 1024, 0x1234, script),
+                          true);
+      const std::string line = fmt::format("pool configuration with a payout script of {} bytes refused", length);
+      ASSERT_TRUE(eventually([&] { return log.count(kovan::log::Level::Error, line) == 1; })) << length;
+      EXPECT_FALSE(s.shared->pool_params().has_value());
+    }
+    // The first refusal withdrew the configuration in force and asked for
+    // new work; the others had nothing to withdraw. No resume record was
+    // taken from them.
+    EXPECT_EQ(signal->wait_for_wake(0ms).kind, TemplateWake::Kind::Refresh);
+    EXPECT_EQ(signal->wait_for_wake(0ms).kind, TemplateWake::Kind::Timeout);
+    EXPECT_EQ(*kovan::lock_or_recover(s.shared->resume_record), before);
+    EXPECT_EQ(log.count("ORVEL pool configuration: "), 1u);
+
+    // A payable one (64 bytes) is installed again.
+    s.conn->send_mining(v3 ? testing::pool_config_v3("Test Pool", 1024, false, other, 0x1234, Bytes(64, 0x51))
+                           : testing::pool_config_v1("Test Pool", 1024, 0x1234, Bytes(64, 0x51)),
+                        true);
+    ASSERT_TRUE(eventually([&] { return s.shared->pool_params().has_value(); }));
+    EXPECT_EQ(s.shared->pool_params()->payout_script.size(), 64u);
+    s.conn->close();
+    EXPECT_EQ(error_text(s.run.result()), "io: unexpected end of file");
+  }
 }
 
 TEST(OrvelSession, VersionThreeConfigurations) {

@@ -99,6 +99,13 @@ std::optional<PoolParams> OrvelShared::pool_params() {
   return *guard;
 }
 
+bool OrvelShared::withdraw_pool_params() {
+  auto guard = kovan::lock_or_recover(pool_params_slot);
+  const bool had = guard->has_value();
+  guard->reset();
+  return had;
+}
+
 void OrvelShared::record_mode_mismatch(std::string received_tag) {
   {
     auto guard = kovan::lock_or_recover(mode_mismatch);
@@ -272,6 +279,9 @@ std::optional<CoinbaserSplit> request_coinbaser_split(const OrvelSharedPtr& shar
     auto guard = kovan::lock_or_recover(shared->pool_params_slot);
     if (!guard->has_value() || sats < kMinCoinbaserSats) return std::nullopt;
   }
+  // Read before the request is published: whoever sees the request may
+  // change the setting (tests shorten it for the next request).
+  const auto timeout = shared->coinbaser_timeout;
   auto request = std::make_shared<CoinbaserRequest>(prev_hash, sats);
   CoinbaserRequestPtr previous;
   {
@@ -289,7 +299,6 @@ std::optional<CoinbaserSplit> request_coinbaser_split(const OrvelSharedPtr& shar
   }
   shared->wake_session();
 
-  const auto timeout = shared->coinbaser_timeout;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<CoinbaserSplit> answer;
   bool superseded = false;

@@ -71,11 +71,11 @@ struct PoolShare {
   std::string username;  // the username to credit
   JobPtr job;
   kovan::chain::ShareHeader header;
-  bool block = false;        // solved a block and went to block submission
-  bool n_job = false;        // submitted under an empty-block ("N") job id
-  bool q_job = false;        // submitted under a quick-difficulty ("Q") job id
-  uint8_t selection = 0x01;  // 0x01 full coinbase, 0xFF empty-block
-  uint8_t exponent = 0;      // the share's difficulty as a power of two
+  bool block = false;                  // solved a block and went to block submission
+  bool n_job = false;                  // submitted under an empty-block ("N") job id
+  bool q_job = false;                  // submitted under a quick-difficulty ("Q") job id
+  uint8_t selection = kSelectionFull;  // or kSelectionEmpty
+  uint8_t exponent = 0;                // the share's difficulty as a power of two
 };
 
 // One pending ask for the pool's coinbase outputs; shared between the
@@ -142,6 +142,8 @@ class OrvelShared {
   // Installs the configuration in force and returns the one it replaces.
   std::optional<PoolParams> install_pool_params(PoolParams params);
   std::optional<PoolParams> pool_params();
+  // Takes the configuration in force away; true when there was one.
+  bool withdraw_pool_params();
   // Keeps the pool name that did not match, clears the session state and
   // asks for a template refresh.
   void record_mode_mismatch(std::string received_tag);

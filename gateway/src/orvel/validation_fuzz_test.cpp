@@ -10,7 +10,7 @@
 
 #include "orvel/session_testing.h"
 #include "orvel/validation.h"
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 #include "util/hex.h"
 #include "util/log.h"
 #include "util/mutation_testing.h"

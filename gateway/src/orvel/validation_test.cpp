@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orvel/session_testing.h"
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 #include "util/hex.h"
 #include "util/log.h"
 
@@ -35,7 +35,7 @@ struct Fixture {
   Identity identity = Identity::from_seeds(counting(0), counting(100));
 };
 
-// Known answers from the independent Python model (tests/functional/orvel_codec.py).
+// Known answers from the independent Python model (tests/functional/framework/orvel_codec.py).
 TEST(OrvelValidation, ShortIdsAndFoldMatchTheModel) {
   const uint8_t key_bytes[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   ShortIdKey plain_key;

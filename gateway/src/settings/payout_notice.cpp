@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "settings/apply.h"
 #include "settings/rewrite.h"
 #include "util/io_error.h"
@@ -20,21 +18,7 @@ std::optional<kovan::IoError> write_notice(const std::string& path, std::string_
   // Never through a planted link: the notice must not overwrite another file.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return kovan::IoError::last_os();
-  std::optional<kovan::IoError> err;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = kovan::IoError::last_os();
-      break;
-    }
-    if (n == 0) {
-      err = kovan::IoError::of(kovan::IoKind::WriteZero);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  std::optional<kovan::IoError> err = kovan::write_all_fd(fd, text.data(), text.size());
   if (::close(fd) != 0 && !err) err = kovan::IoError::last_os();
   return err;
 }

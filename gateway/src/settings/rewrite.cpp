@@ -87,16 +87,7 @@ kovan::Result<kovan::Unit, kovan::IoError> save_config_atomically(const std::str
   // fchmod is not subject to the umask.
   if (::fchmod(fd.get(), mode) != 0) return last_os_error();
 
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    if (n == 0) return kovan::Err(kovan::IoError::of(kovan::IoKind::WriteZero));
-    done += static_cast<size_t>(n);
-  }
+  if (auto failed = kovan::write_all_fd(fd.get(), text.data(), text.size())) return kovan::Err(std::move(*failed));
   // The text must be on disk before it takes the file's name: otherwise a
   // power cut after the rename can leave an empty configuration file.
   if (::fsync(fd.get()) != 0) return last_os_error();

@@ -51,7 +51,7 @@ void SlotDifficulty::set(size_t slot, uint64_t difficulty) {
 
 kovan::Result<kovan::Unit, IoError> StratumConnection::write_line(std::string_view text) {
   // One send for the line and its line feed.
-  return stream.write_all_deadline({text, std::string_view("\n")}, kWriteTimeout);
+  return stream.write_all_deadline({text, std::string_view("\n")}, server->write_timeout);
 }
 
 kovan::Result<kovan::Unit, IoError> send_reply(StratumConnection& conn, std::string_view id,
@@ -59,27 +59,12 @@ kovan::Result<kovan::Unit, IoError> send_reply(StratumConnection& conn, std::str
   return conn.write_line(reply_line(id, error, result));
 }
 
-kovan::net::SocketAddress unmap_v4_mapped(const kovan::net::SocketAddress& addr) {
-  if (addr.family() != AF_INET6) return addr;
-  sockaddr_in6 sin6{};
-  std::memcpy(&sin6, &addr.storage, sizeof sin6);
-  if (!IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) return addr;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = sin6.sin6_port;
-  std::memcpy(&sin.sin_addr, &sin6.sin6_addr.s6_addr[12], 4);
-  kovan::net::SocketAddress out;
-  std::memcpy(&out.storage, &sin, sizeof sin);
-  out.len = sizeof sin;
-  return out;
-}
-
 Flow reconnect_for_4byte_extranonce2(StratumConnection& conn, std::string_view reason) {
   if (!conn.peer_ip) return std::nullopt;
-  conn.server->remember_sc1_address(*conn.peer_ip);
+  conn.server->remember_sia4_address(*conn.peer_ip);
   // A full table stores nothing: then there is no reconnect, since the miner
   // would come back in the same mode.
-  if (!conn.server->recall_sc1_address(*conn.peer_ip)) return std::nullopt;
+  if (!conn.server->recall_sia4_address(*conn.peer_ip)) return std::nullopt;
   KLOG_INFO(kConnectionTarget, "{}: needs the 4-byte extranonce2 ({}); remembered, reconnecting it once", conn.peer,
             reason);
   return ConnectionEnd::protocol(fmt::format("reconnecting for the 4-byte extranonce2 ({})", reason));
@@ -96,10 +81,10 @@ Flow handle_subscribe(StratumConnection& conn, std::string_view id, const Json& 
 
   const auto reason = sia4_reason(
       conn.server->sia4_all.load(std::memory_order_relaxed), cfg.sia4_useragents, user_agent,
-      [&] { return conn.peer_ip && conn.server->recall_sc1_address(*conn.peer_ip); }, conn.username);
-  conn.sc1 = reason.has_value();
+      [&] { return conn.peer_ip && conn.server->recall_sia4_address(*conn.peer_ip); }, conn.username);
+  conn.sia4 = reason.has_value();
 
-  if (auto r = send_reply(conn, id, std::nullopt, subscribe_result(conn.extranonce1, conn.sc1)); !r) {
+  if (auto r = send_reply(conn, id, std::nullopt, subscribe_result(conn.extranonce1, conn.sia4)); !r) {
     return ConnectionEnd::io(r.error());
   }
   if (reason) {
@@ -111,7 +96,7 @@ Flow handle_subscribe(StratumConnection& conn, std::string_view id, const Json& 
   const SteadyTime now = conn.now();
   conn.subscribed = true;
   conn.with_stats([&](ClientStats& s) {
-    s.sia4 = conn.sc1;
+    s.sia4 = conn.sia4;
     s.user_agent = user_agent;
     s.subscribed = true;
     s.subscribed_at = now;
@@ -144,7 +129,7 @@ Flow authorize_worker(StratumConnection& conn, std::string_view id, const Json& 
     return std::nullopt;
   }
   if (auto r = send_reply(conn, id, std::nullopt, "true"); !r) return ConnectionEnd::io(r.error());
-  if (conn.subscribed && !conn.sc1 && worker_name_starts_with_sc1(name)) {
+  if (conn.subscribed && !conn.sia4 && worker_name_starts_with_sc1(name)) {
     return reconnect_for_4byte_extranonce2(conn, "its worker name starts with sc1");
   }
   return std::nullopt;

@@ -36,8 +36,6 @@ namespace kovan_gateway::stratum {
 
 inline constexpr const char* kConnectionTarget = "kovan_gateway::stratum::connection";
 
-// Every line to a miner is written within this time.
-inline constexpr std::chrono::seconds kWriteTimeout{30};
 // The first idle check runs this long after connecting, the next ones
 // kIdleCheckEvery apart.
 inline constexpr std::chrono::seconds kFirstIdleCheck{10};
@@ -104,7 +102,7 @@ class StratumConnection {
   uint64_t client_id = 0;
   uint32_t extranonce1 = 0;
   bool subscribed = false;
-  bool sc1 = false;      // runs with the 4-byte extranonce2
+  bool sia4 = false;     // runs with the 4-byte extranonce2
   std::string username;  // the authorized name, at most 191 characters
   VarDiff vardiff;
   FeePick fee_pick;
@@ -134,7 +132,7 @@ class StratumConnection {
   }
 
   // Writes one line to the miner: the text and "\n", in one send when the
-  // socket takes it, within 30 s.
+  // socket takes it, within the server's write timeout (30 s).
   kovan::Result<kovan::Unit, kovan::IoError> write_line(std::string_view text);
 };
 
@@ -173,6 +171,6 @@ Flow idle_checks(const StratumConnection& conn, kovan::SteadyTime now);
 
 // The peer address as the connection reports it: an IPv4-mapped IPv6
 // address becomes the IPv4 address it stands for.
-kovan::net::SocketAddress unmap_v4_mapped(const kovan::net::SocketAddress& addr);
+using kovan::net::unmap_v4_mapped;
 
 }  // namespace kovan_gateway::stratum

@@ -25,11 +25,11 @@ using namespace std::chrono_literals;
 constexpr const char* kSubscribe = R"({"id":1,"method":"mining.subscribe","params":["cgminer/4.9"]})"
                                    "\n";
 
-std::string notify_for(const Job& job, uint8_t selection, uint8_t e, bool sc1, const std::string& id, const char* nbits,
-                       bool clean) {
+std::string notify_for(const Job& job, uint8_t selection, uint8_t e, bool sia4, const std::string& id,
+                       const char* nbits, bool clean) {
   const auto c = job_header_commitment(job, selection, e).value();
   return R"({"id":null,"method":"mining.notify","params":[")" + id + R"(",")" + job.prev_commitment.to_hex() +
-         R"(","000000)" + kovan::to_hex(c.commitment) + (sc1 ? "00000000" : "") + R"(",")" + (sc1 ? "00000000" : "") +
+         R"(","000000)" + kovan::to_hex(c.commitment) + (sia4 ? "00000000" : "") + R"(",")" + (sia4 ? "00000000" : "") +
          R"(",[],"",")" + nbits + R"(",")" + job.ntime + R"(",)" + (clean ? "true" : "false") + "]}";
 }
 
@@ -42,7 +42,7 @@ TEST(Connection, SubscribeExchangeByteForByte) {
   EXPECT_EQ(m.line(), R"({"error":null,"id":1,"result":[[["mining.notify","b10cf00c1"],)"
                       R"(["mining.set_difficulty","b10cf00c2"]],"00000000b10cf00c",8]})");
   EXPECT_EQ(m.line(), R"({"id":null,"method":"mining.set_difficulty","params":[16384]})");
-  EXPECT_EQ(m.line(), notify_for(*job, kSelectFull, 14, false, job->job_id + "01", "1b03ffff", true));
+  EXPECT_EQ(m.line(), notify_for(*job, kSelectionFull, 14, false, job->job_id + "01", "1b03ffff", true));
 
   auto h = m.handle();
   ASSERT_NE(h, nullptr);
@@ -65,9 +65,9 @@ TEST(Connection, SubscribeExchangeByteForByte) {
   // full job of the same block as the full one without clean_jobs.
   auto next = f.jobs.make(101);
   f.server->broadcast_job(next, true);
-  EXPECT_EQ(m.line(), notify_for(*next, kSelectEmpty, 14, false, "N" + next->job_id + "ff", "1b03ffff", true));
+  EXPECT_EQ(m.line(), notify_for(*next, kSelectionEmpty, 14, false, "N" + next->job_id + "ff", "1b03ffff", true));
   f.server->broadcast_job(next, false);
-  EXPECT_EQ(m.line(), notify_for(*next, kSelectFull, 14, false, next->job_id + "01", "1b03ffff", false));
+  EXPECT_EQ(m.line(), notify_for(*next, kSelectionFull, 14, false, next->job_id + "01", "1b03ffff", false));
 
   m.close_ours();
   auto end = m.wait_end();
@@ -75,6 +75,51 @@ TEST(Connection, SubscribeExchangeByteForByte) {
   EXPECT_EQ(end->kind(), ConnectionEnd::Kind::Io);
   EXPECT_EQ(end->display(), "unexpected end of file");
   EXPECT_EQ(f.server->client_count(), 0u);
+}
+
+// A miner that stops reading: its connection blocks in a write, ends when
+// the write deadline passes, and meanwhile every other miner gets every new
+// job (each connection writes its own notifications).
+TEST(Connection, MinerThatStopsReadingEndsAtTheWriteDeadlineAndDelaysNoOther) {
+  ServerFixture f;
+  f.server->write_timeout = 2s;
+  f.server->broadcast_job(f.jobs.make(100), false);
+  MinerEnd stuck(f.server, 4096);
+  stuck.send(kSubscribe);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(stuck.line().has_value());  // reply, difficulty, job: then it stops reading
+  MinerEnd other(f.server);
+  other.send(kSubscribe);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(other.line().has_value());
+
+  // New jobs until the stuck miner's connection has ended (bounded).
+  auto next_notify_of = [&](const Job& job) {
+    for (auto l = other.line(); l.has_value(); l = other.line()) {
+      if (l->find("mining.notify") != std::string::npos) return l->find(job.job_id) != std::string::npos;
+    }
+    return false;
+  };
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  uint32_t height = 101;
+  size_t jobs_after_stuck_ended = 0, jobs_while_stuck_alive = 0;
+  while (jobs_after_stuck_ended < 3 && std::chrono::steady_clock::now() < limit) {
+    if (stuck.done()) {
+      ++jobs_after_stuck_ended;
+    } else {
+      ++jobs_while_stuck_alive;
+    }
+    auto job = f.jobs.make(height++);
+    f.server->broadcast_job(job, false);
+    ASSERT_TRUE(next_notify_of(*job)) << "job " << height - 1;
+  }
+  ASSERT_TRUE(stuck.done()) << "the stuck miner was never ended";
+  auto end = stuck.wait_end();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind(), ConnectionEnd::Kind::Io);
+  EXPECT_TRUE(end->io_error().is_timed_out()) << end->display();
+  // A few dozen notifications fill the small buffers; the other miner got
+  // many more jobs while the stuck connection waited out its deadline.
+  EXPECT_GT(jobs_while_stuck_alive, 200u);
+  EXPECT_EQ(f.server->client_count(), 1u);
 }
 
 TEST(Connection, FourByteExtranonce2Mode) {
@@ -89,7 +134,7 @@ TEST(Connection, FourByteExtranonce2Mode) {
                       R"(["mining.set_difficulty","b10cf00c2"]],"b10cf00c",4]})");
   EXPECT_EQ(m.line(), R"({"id":null,"method":"mining.set_difficulty","params":[16384]})");
   // After subscribing the full job is sent whatever the clean flag says.
-  EXPECT_EQ(m.line(), notify_for(*job, kSelectFull, 14, true, job->job_id + "01", "1b03ffff", true));
+  EXPECT_EQ(m.line(), notify_for(*job, kSelectionFull, 14, true, job->job_id + "01", "1b03ffff", true));
   EXPECT_TRUE(logs.contains(m.name() + ": 4-byte extranonce2 (Obelisk SC1 mode: switch on for all miners); "
                                        "\"cgminer/4.9\""));
   EXPECT_TRUE(kovan::lock_or_recover(m.handle()->stats)->sia4);
@@ -389,7 +434,7 @@ TEST(Connection, AConnectionThatMissedTheEmptyBlockJobGetsTheFullJobClean) {
   auto old_tip = b.f.jobs.make(100);
   b.f.server->broadcast_job(old_tip, false);
   ASSERT_FALSE(notify_current_job(conn).has_value());
-  EXPECT_EQ(lines_at(b.far), std::vector<std::string>{notify_for(*old_tip, kSelectFull, 14, false,
+  EXPECT_EQ(lines_at(b.far), std::vector<std::string>{notify_for(*old_tip, kSelectionFull, 14, false,
                                                                  old_tip->job_id + "01", "1b03ffff", false)});
 
   // A new tip: its empty-block job and then its full job are published
@@ -399,15 +444,15 @@ TEST(Connection, AConnectionThatMissedTheEmptyBlockJobGetsTheFullJobClean) {
   b.f.server->broadcast_job(empty, true);
   b.f.server->broadcast_job(full, false);
   ASSERT_FALSE(notify_current_job(conn).has_value());
-  EXPECT_EQ(lines_at(b.far),
-            std::vector<std::string>{notify_for(*full, kSelectFull, 14, false, full->job_id + "01", "1b03ffff", true)});
+  EXPECT_EQ(lines_at(b.far), std::vector<std::string>{
+                                 notify_for(*full, kSelectionFull, 14, false, full->job_id + "01", "1b03ffff", true)});
 
   // The next full job on the same tip is not clean.
   auto again = b.f.jobs.make(101, 3, false);
   b.f.server->broadcast_job(again, false);
   ASSERT_FALSE(notify_current_job(conn).has_value());
-  EXPECT_EQ(lines_at(b.far), std::vector<std::string>{
-                                 notify_for(*again, kSelectFull, 14, false, again->job_id + "01", "1b03ffff", false)});
+  EXPECT_EQ(lines_at(b.far), std::vector<std::string>{notify_for(*again, kSelectionFull, 14, false,
+                                                                 again->job_id + "01", "1b03ffff", false)});
 }
 
 TEST(IdleChecks, KicksInOrderWithStrictLimits) {
@@ -479,10 +524,10 @@ TEST(Reconnect, GoesOnWhenTheAddressCannotBeRemembered) {
     // same mode, so it stays.
     BareConnection b;
     for (size_t i = 0; i < LearnedAddresses::kMaxEntries; ++i) {
-      b.f.server->remember_sc1_address(PeerIp::v4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
+      b.f.server->remember_sia4_address(PeerIp::v4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
     }
     EXPECT_FALSE(reconnect_for_4byte_extranonce2(*b.conn, "worker name"));
-    EXPECT_FALSE(b.f.server->recall_sc1_address(*b.conn->peer_ip));
+    EXPECT_FALSE(b.f.server->recall_sia4_address(*b.conn->peer_ip));
   }
   EXPECT_FALSE(logs.contains("needs the 4-byte extranonce2"));
   {
@@ -490,14 +535,14 @@ TEST(Reconnect, GoesOnWhenTheAddressCannotBeRemembered) {
     const Flow end = reconnect_for_4byte_extranonce2(*b.conn, "worker name");
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->text(), "reconnecting for the 4-byte extranonce2 (worker name)");
-    EXPECT_TRUE(b.f.server->recall_sc1_address(*b.conn->peer_ip));
+    EXPECT_TRUE(b.f.server->recall_sia4_address(*b.conn->peer_ip));
   }
 }
 
 TEST(Connection, Sc1WorkerNameStaysWhenTheLearnedTableIsFull) {
   ServerFixture f;
   for (size_t i = 0; i < LearnedAddresses::kMaxEntries; ++i) {
-    f.server->remember_sc1_address(PeerIp::v4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
+    f.server->remember_sia4_address(PeerIp::v4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
   }
   MinerEnd m(f.server);
   m.send(kSubscribe);
@@ -524,7 +569,7 @@ TEST(Connection, NewJobsBeforeSubscribePushNothing) {
   m.send(kSubscribe);
   ASSERT_TRUE(m.line().has_value());
   ASSERT_TRUE(m.line().has_value());
-  EXPECT_EQ(m.line(), notify_for(*job, kSelectFull, 14, false, job->job_id + "01", "1b03ffff", true));
+  EXPECT_EQ(m.line(), notify_for(*job, kSelectionFull, 14, false, job->job_id + "01", "1b03ffff", true));
   m.sync();
 }
 

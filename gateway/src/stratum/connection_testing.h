@@ -99,8 +99,15 @@ inline std::pair<kovan::net::OwnedFd, kovan::net::OwnedFd> tcp_pair() {
 // The miner's end of one connection served on its own thread.
 class MinerEnd {
  public:
-  explicit MinerEnd(const StratumServerPtr& server) : server_(server) {
+  // `socket_buffer` > 0 shrinks the kernel buffers on both ends to about
+  // that many bytes, so a miner that stops reading blocks the connection's
+  // writes soon.
+  explicit MinerEnd(const StratumServerPtr& server, int socket_buffer = 0) : server_(server) {
     auto [ours, theirs] = tcp_pair();
+    if (socket_buffer > 0) {
+      ::setsockopt(ours.get(), SOL_SOCKET, SO_RCVBUF, &socket_buffer, sizeof socket_buffer);
+      ::setsockopt(theirs.get(), SOL_SOCKET, SO_SNDBUF, &socket_buffer, sizeof socket_buffer);
+    }
     fd_ = std::move(ours);
     name_ = kovan::net::local_address(fd_.get()).value().to_string();
     thread_ = std::thread([this, s = std::move(theirs)]() mutable {
@@ -171,6 +178,9 @@ class MinerEnd {
 
   // Our address as the connection shows it ("127.0.0.1:port").
   const std::string& name() const { return name_; }
+
+  // Whether the connection has ended.
+  bool done() const { return done_.load(); }
 
   // Waits (bounded) for the connection to end by itself and returns why.
   std::optional<ConnectionEnd> wait_end() {

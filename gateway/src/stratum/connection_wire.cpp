@@ -126,30 +126,164 @@ std::string reader_text(std::string_view what) {
   return std::string(what);
 }
 
+// Compact JSON written from the reader's events: what the value's own dump
+// would give, except that a number is written exactly as it was read.
+class CompactWriter {
+ public:
+  void scalar(std::string_view text) {
+    before_value();
+    out_ += text;
+  }
+  void open(char bracket) {
+    before_value();
+    out_ += bracket;
+    first_.push_back(true);
+  }
+  void close(char bracket) {
+    out_ += bracket;
+    if (!first_.empty()) first_.pop_back();
+  }
+  void key(const std::string& k) {
+    before_value();
+    out_ += quoted(k);
+    out_ += ':';
+    after_key_ = true;
+  }
+  static std::string quoted(const std::string& text) {
+    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (first_.empty()) return;
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+  std::string out_;
+  std::vector<bool> first_;  // per open container: nothing written in it yet
+  bool after_key_ = false;
+};
+
+// The reader's document builder, which also writes the compact text of the
+// top-level "id" value on the side. A miner's id may be a number beyond 64
+// bits that the document holds only as a rounded float; the reply must
+// carry it exactly as sent.
+class RequestReader {
+ public:
+  explicit RequestReader(Json& doc) : dom_(doc, true) {}
+
+  bool null() {
+    scalar("null");
+    return dom_.null();
+  }
+  bool boolean(bool v) {
+    scalar(v ? "true" : "false");
+    return dom_.boolean(v);
+  }
+  bool number_integer(Json::number_integer_t v) {
+    if (capturing_) scalar(fmt::format("{}", v));
+    return dom_.number_integer(v);
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    if (capturing_) scalar(fmt::format("{}", v));
+    return dom_.number_unsigned(v);
+  }
+  bool number_float(Json::number_float_t v, const std::string& text) {
+    scalar(text);
+    return dom_.number_float(v, text);
+  }
+  bool string(std::string& v) {
+    if (capturing_) scalar(CompactWriter::quoted(v));
+    return dom_.string(v);
+  }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    if (capturing_) id_.open('{');
+    ++depth_;
+    return dom_.start_object(n);
+  }
+  bool end_object() {
+    --depth_;
+    if (capturing_) {
+      id_.close('}');
+      finish_at_top();
+    }
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (capturing_) id_.open('[');
+    ++depth_;
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    if (capturing_) {
+      id_.close(']');
+      finish_at_top();
+    }
+    return dom_.end_array();
+  }
+  bool key(std::string& k) {
+    if (capturing_) {
+      id_.key(k);
+    } else if (depth_ == 1 && k == "id") {
+      // A repeated key replaces the value, here as in the document.
+      id_ = CompactWriter();
+      capturing_ = true;
+    }
+    return dom_.key(k);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(position, token, ex);
+  }
+
+  // The id's text, when the top-level object had one.
+  std::optional<std::string> take_id() { return id_text_; }
+
+ private:
+  void scalar(std::string_view text) {
+    if (!capturing_) return;
+    id_.scalar(text);
+    finish_at_top();
+  }
+  // The id's value is complete when the reader is back in the top object.
+  void finish_at_top() {
+    if (depth_ != 1) return;
+    capturing_ = false;
+    id_text_ = id_.take();
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  size_t depth_ = 0;
+  bool capturing_ = false;
+  CompactWriter id_;
+  std::optional<std::string> id_text_;
+};
+
+struct ParsedLine {
+  Json doc;
+  std::optional<std::string> id;  // the top-level id as the miner wrote it
+};
+
 // The JSON reader's verdict on a line, with its error text on failure.
-kovan::Result<Json, std::string> parse_json(std::string_view line) {
+kovan::Result<ParsedLine, std::string> parse_json(std::string_view line) {
   if (json_nesting_exceeds(line, kMaxJsonDepth)) {
     return kovan::Err(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
   }
   try {
-    return Json::parse(line);
+    ParsedLine parsed;
+    RequestReader reader(parsed.doc);
+    Json::sax_parse(line, &reader);
+    parsed.id = reader.take_id();
+    return parsed;
   } catch (const Json::exception& e) {
     return kovan::Err(reader_text(e.what()));
-  }
-}
-
-// Compact JSON of a value taken from a parsed request. The reader only
-// produces valid UTF-8, so this cannot fail; the guard keeps a surprise from
-// escaping the connection as an exception.
-std::string compact(const Json& value) {
-  // An integer, the usual id, is written directly: the same digits, without
-  // the writer's half-kilobyte scratch text on every request.
-  if (value.is_number_unsigned()) return fmt::format("{}", value.get<uint64_t>());
-  if (value.is_number_integer()) return fmt::format("{}", value.get<int64_t>());
-  try {
-    return value.dump();
-  } catch (const Json::exception&) {
-    return {};
   }
 }
 
@@ -159,7 +293,7 @@ kovan::Result<Request, std::string> parse_request(std::string_view line) {
   if (line.empty() || line.front() != '{') return kovan::Err(std::string(kNotAnObject));
   auto parsed = parse_json(line);
   if (!parsed) return kovan::Err(fmt::format("bad JSON: {}", parsed.error()));
-  Json& doc = parsed.value();
+  Json& doc = parsed->doc;
   if (!doc.is_object()) return kovan::Err(std::string(kNotAnObject));
 
   Request req;
@@ -169,9 +303,8 @@ kovan::Result<Request, std::string> parse_request(std::string_view line) {
   req.method = method->get<std::string>();
   if (req.method.empty()) return kovan::Err(std::string(kEmptyMethod));
 
-  auto id = doc.find("id");
-  if (id == doc.end()) return kovan::Err(std::string(kNoId));
-  req.id = compact(*id);
+  if (!parsed->id.has_value()) return kovan::Err(std::string(kNoId));
+  req.id = std::move(*parsed->id);
   if (req.id.empty() || req.id.size() > kMaxIdLength) return kovan::Err(std::string(kIdTooLong));
 
   auto params = doc.find("params");
@@ -191,11 +324,11 @@ uint32_t extranonce1_of(uint64_t client_id) { return static_cast<uint32_t>(clien
 
 std::string extranonce1_text(uint32_t extranonce1) { return fmt::format("{:08x}", extranonce1); }
 
-std::string subscribe_result(uint32_t extranonce1, bool sc1) {
+std::string subscribe_result(uint32_t extranonce1, bool sia4) {
   const std::string en1 = extranonce1_text(extranonce1);
-  const std::string field = sc1 ? en1 : "00000000" + en1;
+  const std::string field = sia4 ? en1 : "00000000" + en1;
   return fmt::format(R"([[["mining.notify","{0}1"],["mining.set_difficulty","{0}2"]],"{1}",{2}])", en1, field,
-                     sc1 ? 4 : 8);
+                     sia4 ? 4 : 8);
 }
 
 std::string subscribe_user_agent(const Json& params) {

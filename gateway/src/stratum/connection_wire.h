@@ -148,7 +148,7 @@ std::string extranonce1_text(uint32_t extranonce1);
 // The result array of mining.subscribe: the two subscriptions, the
 // extranonce1 field ("00000000" + extranonce1 in 8-byte mode) and the
 // extranonce2 size (4 or 8), as compact JSON.
-std::string subscribe_result(uint32_t extranonce1, bool sc1);
+std::string subscribe_result(uint32_t extranonce1, bool sia4);
 
 // The user agent of a mining.subscribe: params[0] sanitized, or "".
 std::string subscribe_user_agent(const nlohmann::ordered_json& params);

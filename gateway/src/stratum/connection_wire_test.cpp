@@ -104,7 +104,22 @@ TEST(ParseRequest, IdsAreEchoedAsCompactJson) {
   struct Case {
     std::string id;
     std::string echoed;
-  } cases[] = {{"null", "null"}, {"7", "7"}, {R"( "x" )", R"("x")"}, {"[1, 2]", "[1,2]"}, {id64, id64}};
+  } cases[] = {{"null", "null"},
+               {"7", "7"},
+               {R"( "x" )", R"("x")"},
+               {"[1, 2]", "[1,2]"},
+               {id64, id64},
+               {"true", "true"},
+               {R"({"a" : [null, false], "b":{}})", R"({"a":[null,false],"b":{}})"},
+               {R"("\u00e9\n")", "\"\xc3\xa9\\n\""},
+               // Beyond 64 bits, and numbers with a fraction or an exponent:
+               // exactly as sent, never a rounded float.
+               {"18446744073709551615", "18446744073709551615"},
+               {"18446744073709551616", "18446744073709551616"},
+               {"-9223372036854775809", "-9223372036854775809"},
+               {"123456789012345678901234567890", "123456789012345678901234567890"},
+               {"1.5E+3", "1.5E+3"},
+               {"[ 0.10000000000000000001 , {\"k\": -0.0}]", "[0.10000000000000000001,{\"k\":-0.0}]"}};
   for (const auto& c : cases) {
     auto r = parse_request(R"({"id":)" + c.id + R"(,"method":"m","params":{}})");
     ASSERT_TRUE(r.ok()) << c.id;
@@ -112,6 +127,12 @@ TEST(ParseRequest, IdsAreEchoedAsCompactJson) {
     EXPECT_EQ(r->method, "m");
     EXPECT_TRUE(r->params.is_object());
   }
+  // A repeated id is the last one, as the document holds it; an "id" inside
+  // another member is not the request's.
+  auto twice = parse_request(R"({"id":1,"method":"m","id":[2e99],"params":[{"id":3}]})");
+  ASSERT_TRUE(twice.ok());
+  EXPECT_EQ(twice->id, "[2e99]");
+  EXPECT_EQ(parse_request(R"({"method":"m","params":{"id":3}})").error(), kNoId);
 }
 
 TEST(LineBuffer, LimitCountsEveryPendingByte) {

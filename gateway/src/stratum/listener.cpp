@@ -20,33 +20,8 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 constexpr std::chrono::seconds kRefusalWarningEvery{5};
 }  // namespace
 
-std::vector<std::string> listen_candidates(std::string_view host, uint16_t port) {
-  if (host.empty()) return {fmt::format("[::]:{}", port), fmt::format("0.0.0.0:{}", port)};
-  // "::1:23334" would split at the wrong colon: an IPv6 literal needs its
-  // brackets.
-  if (host.find(':') != std::string_view::npos && host.front() != '[') return {fmt::format("[{}]:{}", host, port)};
-  return {fmt::format("{}:{}", host, port)};
-}
-
 kovan::Result<net::OwnedFd, std::string> bind_stratum_listener(std::string_view host, uint16_t port) {
-  std::string last_error;
-  for (const auto& candidate : listen_candidates(host, port)) {
-    auto addrs = net::resolve_host_port(candidate);
-    if (!addrs) {
-      last_error = fmt::format("{}: {}", candidate, addrs.error());
-      continue;
-    }
-    if (addrs->empty()) {
-      last_error = fmt::format("{}: could not resolve to any addresses", candidate);
-      continue;
-    }
-    for (const auto& addr : *addrs) {
-      auto sock = net::listen_tcp(addr);
-      if (sock) return std::move(sock).value();
-      last_error = fmt::format("{}: {}", candidate, sock.error().display());
-    }
-  }
-  return kovan::Err(std::move(last_error));
+  return kovan::http::bind_listener(host, port);
 }
 
 bool RefusalLog::refuse(kovan::SteadyTime now) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/helpers.h"
 #include "net/socket.h"
 #include "stratum/server.h"
 #include "util/clock.h"
@@ -35,8 +36,9 @@ inline constexpr const char* kStratumTarget = "kovan_gateway::stratum";
 inline constexpr size_t kClientStackBytes = size_t{512} << 10;
 
 // The addresses to try, in order: "host:port" for a given host ("[v6]:port"
-// for an IPv6 literal), else "[::]:port" then "0.0.0.0:port".
-std::vector<std::string> listen_candidates(std::string_view host, uint16_t port);
+// for an IPv6 literal), else "[::]:port" then "0.0.0.0:port"; the same list
+// the dashboard servers bind from.
+using kovan::http::listen_candidates;
 
 // A listening socket on the first candidate that binds (each candidate's
 // addresses tried in turn), or the last failure as "{candidate}: {error}"

@@ -16,7 +16,7 @@ namespace kovan_gateway::stratum {
 namespace chain = kovan::chain;
 
 std::optional<HeaderCommitment> compute_header_commitment(const Job& job, uint8_t selection, uint8_t exponent) {
-  const bool empty = selection == kSelectEmpty;
+  const bool empty = selection == kSelectionEmpty;
   const CoinbaseParts& variant = empty ? job.coinbase_empty : job.coinbase;
   kovan::Bytes coinbase = assemble_coinbase(variant);
   if (variant.marker_offset >= coinbase.size()) return std::nullopt;
@@ -69,16 +69,8 @@ std::optional<uint32_t> parse_hex_number(std::string_view text, uint32_t max) {
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const int d = kovan::hex_digit(c);
+    if (d < 0) return std::nullopt;
     value = value * 16 + static_cast<uint64_t>(d);
     if (value > max) return std::nullopt;
   }
@@ -107,7 +99,7 @@ std::optional<ParsedJobId> parse_job_id(std::string_view text) {
   if (ring > 255) return std::nullopt;
   auto selection = parse_hex_number(text.substr(14, 2), 0xFF);
   if (!selection) return std::nullopt;
-  if (out.new_block && *selection != kSelectEmpty) return std::nullopt;
+  if (out.new_block && *selection != kSelectionEmpty) return std::nullopt;
   out.ring_index = static_cast<uint8_t>(ring);
   out.selection = static_cast<uint8_t>(*selection);
   out.job_text = std::string(text.substr(0, 14));
@@ -146,7 +138,7 @@ namespace {
 // What one notification sends, before its lines are written.
 struct NotifyChoice {
   std::optional<uint64_t> set_difficulty;
-  uint8_t selection = kSelectFull;
+  uint8_t selection = kSelectionFull;
   uint8_t exponent = 0;
   bool quick = false;
   bool empty_block = false;
@@ -172,19 +164,19 @@ NotifyChoice choose_notification(VarDiff& vardiff, SlotDifficulty& slot_difficul
   }
   c.quick = quick;
   c.empty_block = flags.empty_block;
-  c.selection = flags.empty_block ? kSelectEmpty : kSelectFull;
+  c.selection = flags.empty_block ? kSelectionEmpty : kSelectionFull;
   c.exponent = static_cast<uint8_t>(kovan::chain::log2_floor(std::max<uint64_t>(vardiff.sent, 1)));
   c.clean = flags.force_clean || quick || flags.empty_block;
   return c;
 }
 
-kovan::Result<NotifyFields, kovan::IoError> notify_fields(const Job& job, const NotifyChoice& c, bool sc1) {
+kovan::Result<NotifyFields, kovan::IoError> notify_fields(const Job& job, const NotifyChoice& c, bool sia4) {
   auto commitment = job_header_commitment(job, c.selection, c.exponent);
   if (!commitment) return kovan::Err(kovan::IoError::of(kovan::IoKind::Other, kNoCoinbaseForSelection));
 
   NotifyFields n;
   n.coinb1 = "000000" + kovan::to_hex(commitment->commitment);
-  if (sc1) {
+  if (sia4) {
     n.coinb1 += "00000000";
     n.coinb2 = "00000000";
   }
@@ -205,18 +197,18 @@ kovan::Result<NotifyFields, kovan::IoError> notify_fields(const Job& job, const 
 // Everything a notification line depends on besides the job: its variant
 // (which also fixes the selection), the exponent, the extranonce2 mode and
 // the clean flag. Never 0.
-uint32_t notify_line_key(const NotifyChoice& c, bool sc1) {
+uint32_t notify_line_key(const NotifyChoice& c, bool sia4) {
   const uint32_t kind = c.quick ? 2 : (c.empty_block ? 1 : 0);
-  return 1 + (uint32_t{c.exponent} | kind << 7 | uint32_t{sc1} << 9 | uint32_t{c.clean} << 10);
+  return 1 + (uint32_t{c.exponent} | kind << 7 | uint32_t{sia4} << 9 | uint32_t{c.clean} << 10);
 }
 
 }  // namespace
 
-kovan::Result<NotifyPlan, kovan::IoError> plan_notification(VarDiff& vardiff, SlotDifficulty& slot_difficulty, bool sc1,
-                                                            const Job& job, NotifyFlags flags, uint64_t pool_min_diff,
-                                                            kovan::SteadyTime now) {
+kovan::Result<NotifyPlan, kovan::IoError> plan_notification(VarDiff& vardiff, SlotDifficulty& slot_difficulty,
+                                                            bool sia4, const Job& job, NotifyFlags flags,
+                                                            uint64_t pool_min_diff, kovan::SteadyTime now) {
   const NotifyChoice c = choose_notification(vardiff, slot_difficulty, job, flags, pool_min_diff, now);
-  auto fields = notify_fields(job, c, sc1);
+  auto fields = notify_fields(job, c, sia4);
   if (!fields) return kovan::Err(std::move(fields).error());
   NotifyPlan plan;
   plan.set_difficulty = c.set_difficulty;
@@ -224,16 +216,17 @@ kovan::Result<NotifyPlan, kovan::IoError> plan_notification(VarDiff& vardiff, Sl
   return plan;
 }
 
-const std::string* cached_notify_line(const Job& job, NotifyFlags flags, uint8_t exponent, bool sc1, std::string& own) {
+const std::string* cached_notify_line(const Job& job, NotifyFlags flags, uint8_t exponent, bool sia4,
+                                      std::string& own) {
   NotifyChoice c;
   c.quick = flags.quick && !flags.empty_block;
   c.empty_block = flags.empty_block;
-  c.selection = flags.empty_block ? kSelectEmpty : kSelectFull;
+  c.selection = flags.empty_block ? kSelectionEmpty : kSelectionFull;
   c.exponent = exponent;
   c.clean = flags.force_clean || c.quick || flags.empty_block;
-  const uint32_t key = notify_line_key(c, sc1);
+  const uint32_t key = notify_line_key(c, sia4);
   if (const std::string* line = job.notify_lines.find(key)) return line;
-  auto fields = notify_fields(job, c, sc1);
+  auto fields = notify_fields(job, c, sia4);
   if (!fields) return nullptr;
   own = notify_line(*fields);
   own.push_back('\n');
@@ -261,13 +254,13 @@ kovan::Result<kovan::Unit, kovan::IoError> send_mining_notify(StratumConnection&
   // The line is the same for every miner on this job with this variant:
   // built by the first, then shared.
   std::string own;
-  const std::string* line = cached_notify_line(job, flags, c.exponent, conn.sc1, own);
+  const std::string* line = cached_notify_line(job, flags, c.exponent, conn.sia4, own);
   if (line == nullptr) return kovan::Err(kovan::IoError::of(kovan::IoKind::Other, kNoCoinbaseForSelection));
   if (c.set_difficulty) {
     if (auto r = write_set_difficulty(conn, *c.set_difficulty); !r) return r;
   }
   conn.notified_tip = job.tmpl().prev_hash;
-  return conn.stream.write_all_deadline(std::string_view(*line), kWriteTimeout);
+  return conn.stream.write_all_deadline(std::string_view(*line), conn.server->write_timeout);
 }
 
 }  // namespace kovan_gateway::stratum

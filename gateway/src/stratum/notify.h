@@ -33,10 +33,6 @@
 
 namespace kovan_gateway::stratum {
 
-// Coinbase selection bytes: the full coinbase and the empty-block one.
-inline constexpr uint8_t kSelectFull = 0x01;
-inline constexpr uint8_t kSelectEmpty = 0xFF;
-
 inline constexpr const char* kNoCoinbaseForSelection = "job has no coinbase for the selection";
 
 // The merkle root, header commitment (H2) and transaction count of a job's
@@ -106,16 +102,16 @@ struct NotifyPlan {
 // difficulty for the share checks (per ring slot, or as the quick
 // difficulty), and builds the lines. The error is the I/O error that ends
 // the connection when the job gives no commitment.
-kovan::Result<NotifyPlan, kovan::IoError> plan_notification(VarDiff& vardiff, SlotDifficulty& slot_difficulty, bool sc1,
-                                                            const Job& job, NotifyFlags flags, uint64_t pool_min_diff,
-                                                            kovan::SteadyTime now);
+kovan::Result<NotifyPlan, kovan::IoError> plan_notification(VarDiff& vardiff, SlotDifficulty& slot_difficulty,
+                                                            bool sia4, const Job& job, NotifyFlags flags,
+                                                            uint64_t pool_min_diff, kovan::SteadyTime now);
 
 // The whole mining.notify line of a variant, with its "\n", as
 // `plan_notification` would build it: kept on the job the first time and
 // shared from then on, so every miner on the same job and variant sends the
 // same bytes without building them. `own` holds the line when the job's
 // cache had no room. None when the job gives no commitment.
-const std::string* cached_notify_line(const Job& job, NotifyFlags flags, uint8_t exponent, bool sc1, std::string& own);
+const std::string* cached_notify_line(const Job& job, NotifyFlags flags, uint8_t exponent, bool sia4, std::string& own);
 
 // The difficulty a set-difficulty sends (taking the floor when the current
 // one is 0); marks it sent.

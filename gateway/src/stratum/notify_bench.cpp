@@ -28,14 +28,14 @@ JobPtr job_with(size_t txs) {
 
 void BM_CommitmentComputed(benchmark::State& state) {
   auto job = job_with(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(compute_header_commitment(*job, kSelectFull, 14));
+  for (auto _ : state) benchmark::DoNotOptimize(compute_header_commitment(*job, kSelectionFull, 14));
 }
 BENCHMARK(BM_CommitmentComputed)->Arg(0)->Arg(100)->Arg(4000);
 
 void BM_CommitmentCached(benchmark::State& state) {
   auto job = job_with(static_cast<size_t>(state.range(0)));
-  (void)job_header_commitment(*job, kSelectFull, 14);
-  for (auto _ : state) benchmark::DoNotOptimize(job_header_commitment(*job, kSelectFull, 14));
+  (void)job_header_commitment(*job, kSelectionFull, 14);
+  for (auto _ : state) benchmark::DoNotOptimize(job_header_commitment(*job, kSelectionFull, 14));
 }
 BENCHMARK(BM_CommitmentCached)->Arg(0)->Arg(100)->Arg(4000);
 

@@ -26,8 +26,8 @@ struct NotifyFixture {
   VarDiff vardiff = VarDiff::start(16384, 8, 8, 8, now);
   SlotDifficulty slots{};
 
-  NotifyPlan plan(const Job& job, NotifyFlags flags, bool sc1 = false, uint64_t pool_min = 0) {
-    auto p = plan_notification(vardiff, slots, sc1, job, flags, pool_min, now);
+  NotifyPlan plan(const Job& job, NotifyFlags flags, bool sia4 = false, uint64_t pool_min = 0) {
+    auto p = plan_notification(vardiff, slots, sia4, job, flags, pool_min, now);
     EXPECT_TRUE(p.ok());
     return p.ok() ? p.value() : NotifyPlan{};
   }
@@ -45,7 +45,7 @@ TEST(Notify, FirstNotificationSendsTheDifficultyThenTheJob) {
   auto p = f.plan(*job, {true, false, false});
   ASSERT_EQ(p.set_difficulty, 16384u);
   EXPECT_EQ(set_difficulty_line(16384), R"({"id":null,"method":"mining.set_difficulty","params":[16384]})");
-  const auto commitment = job_header_commitment(*job, kSelectFull, 14).value();
+  const auto commitment = job_header_commitment(*job, kSelectionFull, 14).value();
   const std::string expected = R"({"id":null,"method":"mining.notify","params":[")" + job->job_id + R"(01",")" +
                                job->prev_commitment.to_hex() + R"(","000000)" + kovan::to_hex(commitment.commitment) +
                                R"(","",[],"","1b03ffff",")" + job->ntime + R"(",true]})";
@@ -94,9 +94,9 @@ TEST(Notify, EmptyBlockAndQuickVariants) {
   }
   // The empty-block id carries the empty-block coinbase's commitment.
   auto empty = params_of(notify_line(f.plan(*job, {false, false, true}).notify));
-  EXPECT_EQ(empty[2], "000000" + kovan::to_hex(job_header_commitment(*job, kSelectEmpty, 14)->commitment));
-  EXPECT_NE(job_header_commitment(*job, kSelectEmpty, 14)->commitment,
-            job_header_commitment(*job, kSelectFull, 14)->commitment);
+  EXPECT_EQ(empty[2], "000000" + kovan::to_hex(job_header_commitment(*job, kSelectionEmpty, 14)->commitment));
+  EXPECT_NE(job_header_commitment(*job, kSelectionEmpty, 14)->commitment,
+            job_header_commitment(*job, kSelectionFull, 14)->commitment);
 }
 
 TEST(Notify, QuickNotificationRecordsItsOwnDifficulty) {
@@ -154,12 +154,12 @@ TEST(Notify, MinersHashOfTheNotifiedFieldsMatchesTheShareRecord) {
   abw.commitment.fill(0x5A);
   const JobPtr jobs[] = {f.jobs.make(100, 0), f.jobs.make(200, 5), f.jobs.make(300, 3, false, pool, abw)};
   for (const auto& job : jobs) {
-    for (bool sc1 : {false, true}) {
+    for (bool sia4 : {false, true}) {
       for (bool empty : {false, true}) {
         NotifyFixture g;
-        auto params = params_of(notify_line(g.plan(*job, {false, false, empty}, sc1).notify));
-        const std::string en1 = sc1 ? "b10cf00c" : "00000000b10cf00c";
-        const std::string en2 = sc1 ? "0a0b0c0d" : "0a0b0c0d0e0f1011";
+        auto params = params_of(notify_line(g.plan(*job, {false, false, empty}, sia4).notify));
+        const std::string en1 = sia4 ? "b10cf00c" : "00000000b10cf00c";
+        const std::string en2 = sia4 ? "0a0b0c0d" : "0a0b0c0d0e0f1011";
         auto field = kovan::from_hex(params[2].get<std::string>() + en1 + en2 + params[3].get<std::string>()).value();
         ASSERT_EQ(field.size(), 51u);
         std::array<uint8_t, 52> p_in{};
@@ -175,7 +175,7 @@ TEST(Notify, MinersHashOfTheNotifiedFieldsMatchesTheShareRecord) {
         const auto miner_hash = kovan::chain::blake2b_256(header);
 
         // The record as the share check fills it.
-        const uint8_t sel = empty ? kSelectEmpty : kSelectFull;
+        const uint8_t sel = empty ? kSelectionEmpty : kSelectionFull;
         const auto c = job_header_commitment(*job, sel, 14).value();
         kovan::chain::ShareHeader r;
         r.prev_hash = job->tmpl().prev_hash;
@@ -187,7 +187,7 @@ TEST(Notify, MinersHashOfTheNotifiedFieldsMatchesTheShareRecord) {
         r.tx_count = c.tx_count;
         r.mask_bits = job->abw_assignment ? kovan::chain::target_zero_bits(14) : 0;
         r.extranonce = {0, 0, 0, 0, 0xb1, 0x0c, 0xf0, 0x0c, 0x0a, 0x0b, 0x0c, 0x0d};
-        if (!sc1) {
+        if (!sia4) {
           r.extranonce[12] = 0x0e, r.extranonce[13] = 0x0f, r.extranonce[14] = 0x10, r.extranonce[15] = 0x11;
         }
         r.nonce = nonce;
@@ -196,7 +196,7 @@ TEST(Notify, MinersHashOfTheNotifiedFieldsMatchesTheShareRecord) {
         r.set_miner_time(t);
         const auto key =
             job->abw_assignment ? std::optional<kovan::chain::Hash32>(job->abw_assignment->commitment) : std::nullopt;
-        EXPECT_EQ(miner_hash, kovan::chain::pow_hash(r, key)) << job->job_id << " sc1=" << sc1 << " empty=" << empty;
+        EXPECT_EQ(miner_hash, kovan::chain::pow_hash(r, key)) << job->job_id << " sia4=" << sia4 << " empty=" << empty;
         EXPECT_EQ(c.tx_count, empty ? 1u : job->tmpl().transactions.size() + 1);
       }
     }
@@ -266,28 +266,28 @@ TEST(Notify, JobTextCacheKeepsTheFirstTextAndOverflowsToNone) {
 TEST(HeaderCommitment, CachedPerSelectionAndExponent) {
   NotifyFixture f;
   auto job = f.jobs.make(100, 40);
-  const auto a = job_header_commitment(*job, kSelectFull, 14).value();
+  const auto a = job_header_commitment(*job, kSelectionFull, 14).value();
   EXPECT_EQ(kovan::lock_or_recover(job->header_commitments)->size(), 1u);
-  EXPECT_EQ(job_header_commitment(*job, kSelectFull, 14), a);
+  EXPECT_EQ(job_header_commitment(*job, kSelectionFull, 14), a);
   EXPECT_EQ(kovan::lock_or_recover(job->header_commitments)->size(), 1u);
   // The exponent sits in the coinbase's marker byte: another exponent is
   // another coinbase, merkle root and commitment.
-  const auto b = job_header_commitment(*job, kSelectFull, 15).value();
+  const auto b = job_header_commitment(*job, kSelectionFull, 15).value();
   EXPECT_NE(a.merkle_root, b.merkle_root);
   EXPECT_NE(a.commitment, b.commitment);
   EXPECT_EQ(kovan::lock_or_recover(job->header_commitments)->size(), 2u);
-  EXPECT_EQ(compute_header_commitment(*job, kSelectFull, 15), b);
+  EXPECT_EQ(compute_header_commitment(*job, kSelectionFull, 15), b);
   // The empty-block variant's root is its coinbase id.
   auto coinbase = assemble_coinbase(job->coinbase_empty);
   coinbase[job->coinbase_empty.marker_offset] = 15;
-  EXPECT_EQ(job_header_commitment(*job, kSelectEmpty, 15)->merkle_root, kovan::chain::sha256d(coinbase));
+  EXPECT_EQ(job_header_commitment(*job, kSelectionEmpty, 15)->merkle_root, kovan::chain::sha256d(coinbase));
 }
 
 TEST(HeaderCommitment, NoneWhenTheMarkerLiesOutsideTheCoinbase) {
   NotifyFixture f;
   auto good = f.jobs.make();
   auto bad = with_marker_at(good, assemble_coinbase(good->coinbase).size());
-  EXPECT_EQ(job_header_commitment(*bad, kSelectFull, 14), std::nullopt);
+  EXPECT_EQ(job_header_commitment(*bad, kSelectionFull, 14), std::nullopt);
   auto p = plan_notification(f.vardiff, f.slots, false, *bad, {}, 0, f.now);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().display(), "job has no coinbase for the selection");

@@ -112,11 +112,11 @@ void StratumServer::broadcast_job(JobPtr job, bool clean) {
     return;
   }
 
-  // 1. The pool link's table holds the job before any connection is woken
+  // The pool link's table holds the job before any connection is woken
   //    for it, so the pool session can match the first share.
   if (orvel) orvel->store_job(job);
 
-  // 2. The ring.
+  // Then the ring.
   uint64_t generation = 0;
   {
     auto ring = kovan::lock_or_recover(jobs_);
@@ -139,7 +139,7 @@ void StratumServer::broadcast_job(JobPtr job, bool clean) {
     generation_.store(generation, std::memory_order_release);
   }
 
-  // 3. Wake every connection; each one sends the job itself. A group's
+  // Then wake every connection; each one sends the job itself. A group's
   // waker reaches all of its connections at once.
   wake_groups(generation);
   auto clients = kovan::lock_or_recover(clients_);
@@ -256,12 +256,12 @@ void StratumServer::add_fee_share(uint64_t diff) {
 
 FeeTotals StratumServer::fee_totals() const { return *kovan::lock_or_recover(fee_totals_); }
 
-void StratumServer::remember_sc1_address(const PeerIp& ip) {
+void StratumServer::remember_sia4_address(const PeerIp& ip) {
   const auto now = clock.steady();
   kovan::lock_or_recover(learned_)->remember(ip, now);
 }
 
-bool StratumServer::recall_sc1_address(const PeerIp& ip) {
+bool StratumServer::recall_sia4_address(const PeerIp& ip) {
   const auto now = clock.steady();
   return kovan::lock_or_recover(learned_)->recall(ip, now);
 }

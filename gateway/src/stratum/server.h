@@ -33,7 +33,9 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -50,6 +52,9 @@ class OrvelShared;
 }
 
 namespace kovan_gateway::stratum {
+
+// Every line to a miner is written within this time.
+inline constexpr std::chrono::seconds kWriteTimeout{30};
 
 inline constexpr size_t kJobRingSize = 256;
 // Groups the connections' wake-up is split into.
@@ -194,6 +199,14 @@ class StratumServer {
   size_t client_count() const;
   // A copy of the registry, in order, for the dashboard's client list.
   std::vector<ClientHandlePtr> client_handles() const;
+  // Runs `f` on the registry (in registration order) with the registry lock
+  // held, for readers that copy every connection's statistics in one pass:
+  // `f` may take each connection's `stats` lock in turn and nothing else.
+  template <class F>
+  decltype(auto) with_clients(F&& f) const {
+    auto clients = kovan::lock_or_recover(clients_);
+    return std::forward<F>(f)(std::span<const ClientHandlePtr>(*clients));
+  }
 
   ServerStats stats() const;
   // True when a connection with that id was found and told to end.
@@ -213,9 +226,9 @@ class StratumServer {
 
   // ---- Learned 4-byte-extranonce2 addresses ----
 
-  void remember_sc1_address(const PeerIp& ip);
+  void remember_sia4_address(const PeerIp& ip);
   // True when learned and not expired; renews the entry then.
-  bool recall_sc1_address(const PeerIp& ip);
+  bool recall_sia4_address(const PeerIp& ip);
 
   // ---- Descriptor budget ----
 
@@ -238,6 +251,10 @@ class StratumServer {
   // Block submission of a share that solves a block; empty only in tests.
   const BlockSubmitter submit_block;
   const kovan::Clock& clock;
+  // How long one line to a miner may take to write before the connection
+  // ends (a miner that stops reading must not hold its thread for long).
+  // Set before any connection starts; tests shorten it.
+  std::chrono::nanoseconds write_timeout{kWriteTimeout};
 
   // ---- Switches (relaxed atomics) ----
 

@@ -291,12 +291,12 @@ TEST(StratumServer, SharesFeesAndLearnedAddresses) {
   EXPECT_EQ(fees.diff, std::numeric_limits<uint64_t>::max());
 
   const PeerIp ip = PeerIp::v4({127, 0, 0, 9});
-  EXPECT_FALSE(s.recall_sc1_address(ip));
-  s.remember_sc1_address(ip);
+  EXPECT_FALSE(s.recall_sia4_address(ip));
+  s.remember_sia4_address(ip);
   f.clock.advance(std::chrono::hours(24 * 29));
-  EXPECT_TRUE(s.recall_sc1_address(ip));
+  EXPECT_TRUE(s.recall_sia4_address(ip));
   f.clock.advance(std::chrono::hours(24 * 30));
-  EXPECT_FALSE(s.recall_sc1_address(ip));
+  EXPECT_FALSE(s.recall_sia4_address(ip));
 }
 
 TEST(StratumServer, HashrateOfOneSample) {

@@ -69,8 +69,8 @@ std::optional<ReplyError> share_reply_error(ShareVerdict verdict) {
   return kUnknownWork;
 }
 
-std::optional<Extranonce> parse_extranonce2(uint32_t extranonce1, std::string_view text, bool four_byte) {
-  const size_t size = four_byte ? 4 : 8;
+std::optional<Extranonce> parse_extranonce2(uint32_t extranonce1, std::string_view text, bool sia4) {
+  const size_t size = sia4 ? 4 : 8;
   if (text.size() != 2 * size) return std::nullopt;
   Extranonce out{};
   out[4] = static_cast<uint8_t>(extranonce1 >> 24);
@@ -157,7 +157,7 @@ ShareOutcome evaluate_submit(ShareSession& s, const json& params) {
   auto unknown = [&](std::optional<uint64_t> d, bool four_byte_test) {
     out.verdict = ShareVerdict::UnknownWork;
     out.difficulty = d.value_or(s.vardiff.sent);
-    out.try_4byte_reconnect = four_byte_test && extranonce2_text != nullptr && extranonce2_text->size() == 8 && !s.sc1;
+    out.try_4byte_reconnect = four_byte_test && extranonce2_text != nullptr && extranonce2_text->size() == 8 && !s.sia4;
     count_rejected(s, out.difficulty);
     return out;
   };
@@ -168,8 +168,10 @@ ShareOutcome evaluate_submit(ShareSession& s, const json& params) {
   std::optional<ParsedJobId> id = parse_job_id(*job_text);
   if (!id) return unknown(std::nullopt, true);
   JobPtr job = s.server.ring_job(id->ring_index);
-  // The ring slot may hold a newer job by now: the id's build time must match.
-  if (!job || std::string_view(job->job_id).substr(0, 8) != std::string_view(id->job_text).substr(0, 8)) {
+  // The ring slot may hold a newer job by now: the whole id must be the
+  // job's, or a share on a job that has left the ring would be checked
+  // against the one that took its slot.
+  if (!job || job->job_id != id->job_text) {
     return unknown(std::nullopt, true);
   }
   uint64_t d = 0;
@@ -183,10 +185,10 @@ ShareOutcome evaluate_submit(ShareSession& s, const json& params) {
 
   // Fields.
   if (extranonce2_text == nullptr) return unknown(d, true);
-  std::optional<Extranonce> extranonce = parse_extranonce2(s.extranonce1, *extranonce2_text, s.sc1);
+  std::optional<Extranonce> extranonce = parse_extranonce2(s.extranonce1, *extranonce2_text, s.sia4);
   if (!extranonce) return unknown(d, true);
   const uint8_t selection = id->selection;
-  if (id->new_block ? selection != kSelectEmpty : selection != kSelectFull) return unknown(d, true);
+  if (id->new_block ? selection != kSelectionEmpty : selection != kSelectionFull) return unknown(d, true);
   const std::string* time_text = string_param(params, 3);
   const std::string* nonce_text = string_param(params, 4);
   std::optional<MinerWord8> miner_time = time_text ? parse_hex_field(*time_text) : std::nullopt;
@@ -285,7 +287,7 @@ bool record_accepted_share(ShareSession& s, uint64_t difficulty, kovan::SteadyTi
 }
 
 Flow handle_submit(StratumConnection& conn, std::string_view id, const json& params) {
-  ShareSession session{*conn.server,         *conn.handle,  conn.extranonce1, conn.sc1,           conn.vardiff,
+  ShareSession session{*conn.server,         *conn.handle,  conn.extranonce1, conn.sia4,          conn.vardiff,
                        conn.slot_difficulty, conn.fee_pick, conn.sample_sum,  conn.last_share_at, {}};
   const ShareOutcome outcome = evaluate_submit(session, params);
 

@@ -85,7 +85,7 @@ inline constexpr const char* k4ByteSubmitReason = "it submitted a 4-byte extrano
 // big-endian bytes, then the miner's extranonce2 (8 bytes, or in 4-byte mode
 // its 4 bytes and four zero bytes). The text must be exactly 16 (4-byte
 // mode: 8) hexadecimal digits of either case; none otherwise.
-std::optional<Extranonce> parse_extranonce2(uint32_t extranonce1, std::string_view text, bool four_byte);
+std::optional<Extranonce> parse_extranonce2(uint32_t extranonce1, std::string_view text, bool sia4);
 
 // The miner's nonce or time as 8 bytes. 8 characters: a 32-bit hexadecimal
 // number (a leading '+' accepted), its 4 little-endian bytes and 4 zeros.
@@ -141,7 +141,7 @@ struct ShareSession {
   StratumServer& server;
   const ClientHandle& handle;
   uint32_t extranonce1;
-  bool sc1;
+  bool sia4;
   VarDiff& vardiff;
   const SlotDifficulty& slot_difficulty;
   FeePick& fee_pick;

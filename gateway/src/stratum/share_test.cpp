@@ -46,7 +46,7 @@ std::string upper(std::string s) {
 TEST(ParseExtranonce2, LayoutAndLengths) {
   struct Case {
     std::string_view text;
-    bool four_byte;
+    bool sia4;
     std::optional<std::string_view> want;  // the 16 bytes in hex
   };
   const Case cases[] = {
@@ -67,7 +67,7 @@ TEST(ParseExtranonce2, LayoutAndLengths) {
       {"", false, std::nullopt},
   };
   for (const Case& c : cases) {
-    auto got = parse_extranonce2(0x11223344, c.text, c.four_byte);
+    auto got = parse_extranonce2(0x11223344, c.text, c.sia4);
     if (!c.want) {
       EXPECT_FALSE(got) << c.text;
     } else {
@@ -249,7 +249,7 @@ class ShareTest : public ::testing::Test {
     return ShareSession{*server,
                         *handle,
                         extranonce1,
-                        sc1,
+                        sia4,
                         vardiff,
                         slots,
                         fee_pick,
@@ -293,7 +293,7 @@ class ShareTest : public ::testing::Test {
   JobPtr job;
   ClientHandlePtr handle = std::make_shared<ClientHandle>(nullptr, ClientStats{});
   uint32_t extranonce1 = 0;
-  bool sc1 = false;
+  bool sia4 = false;
   VarDiff vardiff;
   SlotDifficulty slots{};
   FeePick fee_pick;
@@ -401,6 +401,9 @@ TEST_F(ShareTest, UnknownWorkTable) {
       {"bad job id, 8-digit extranonce2", json::array({"w", "zz", en2_short, t, n}), 8, true},
       {"empty ring entry", json::array({"w", share->job_id.substr(0, 10) + "c0df01", en2, t, n}), 8, false},
       {"ring slot never notified", json::array({"w", id, en2, t, n}), 8, false, false},
+      // The slot's job matches the time and the XOR digits, not the rest.
+      {"ring digits not the job's",
+       json::array({"w", share->job_id.substr(0, 8) + "ff" + share->job_id.substr(10) + "01", en2, t, n}), 8, false},
       {"too short", json::array({"w", id}), 1, false},
       {"8-digit extranonce2 on an 8-byte connection", json::array({"w", id, en2_short, t, n}), 1, true},
       {"bad extranonce2", json::array({"w", id, "xx", t, n}), 1, false},
@@ -432,7 +435,7 @@ TEST_F(ShareTest, ExtranonceSizeFollowsTheConnectionMode) {
   // A 4-byte connection takes the 8-digit extranonce2 and refuses the
   // 16-digit one without a reconnect.
   start(ground().get("accepted"));
-  sc1 = true;
+  sia4 = true;
   json long_form = submit_params(*share);
   ShareOutcome o = submit(long_form);
   EXPECT_EQ(o.verdict, ShareVerdict::UnknownWork);
@@ -451,7 +454,7 @@ TEST_F(ShareTest, BlockOnStaleJobIsSubmittedThenStalePrevblk) {
   EXPECT_TRUE(o.block);
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].job_id, job->job_id);
-  EXPECT_EQ(blocks[0].selection, kSelectEmpty);
+  EXPECT_EQ(blocks[0].selection, kSelectionEmpty);
   EXPECT_EQ(blocks[0].marker, share->exponent);
   EXPECT_EQ(blocks[0].hash_text, share->hash);
   // The node's header is the share's record in the node layout.
@@ -486,7 +489,7 @@ TEST_F(ShareTest, PooledAcceptedShareWithFullFeeIsAFeeShare) {
   EXPECT_EQ(queued[0].username, config->mining.pool_address);  // no fee address: the pool address
   EXPECT_TRUE(queued[0].block);
   EXPECT_EQ(queued[0].job, job);
-  EXPECT_EQ(queued[0].selection, kSelectFull);
+  EXPECT_EQ(queued[0].selection, kSelectionFull);
   EXPECT_EQ(queued[0].exponent, 0u);
   EXPECT_FALSE(queued[0].n_job);
   EXPECT_FALSE(queued[0].q_job);
@@ -520,14 +523,14 @@ TEST_F(ShareTest, NoBlockSubmissionUnderAnAbwAssignment) {
   const GroundShare& g = *share;
   JobPtr abw_job = broadcast_abw_job();
   ASSERT_TRUE(abw_job);
-  auto commitment = job_header_commitment(*abw_job, kSelectFull, 0);
+  auto commitment = job_header_commitment(*abw_job, kSelectionFull, 0);
   ASSERT_TRUE(commitment);
   // Half of all hashes meet the template's bits (0x207fffff): find one.
   json params = submit_params(g);
   for (uint32_t n = 0;; ++n) {
     ASSERT_LT(n, 64u);
     params[4] = fmt::format("{:016x}", n);
-    auto header = build_share_header(*abw_job, kSelectFull, 0, *parse_extranonce2(extranonce1, g.extranonce2, false),
+    auto header = build_share_header(*abw_job, kSelectionFull, 0, *parse_extranonce2(extranonce1, g.extranonce2, false),
                                      *parse_hex_field(params[4].get<std::string>()), *parse_hex_field(g.ntime));
     ASSERT_TRUE(header);
     EXPECT_EQ(header->mask_bits, 32u);
@@ -553,8 +556,9 @@ TEST_F(ShareTest, AbwShareReachesThePoolQueueWithItsMaskBits) {
   // does for the ground shares. Search again if the job format changes.
   json params = submit_params(*share);
   params[4] = "ccc92fd200000000";
-  auto header = build_share_header(*abw_job, kSelectFull, 0, *parse_extranonce2(extranonce1, share->extranonce2, false),
-                                   *parse_hex_field(params[4].get<std::string>()), *parse_hex_field(share->ntime));
+  auto header =
+      build_share_header(*abw_job, kSelectionFull, 0, *parse_extranonce2(extranonce1, share->extranonce2, false),
+                         *parse_hex_field(params[4].get<std::string>()), *parse_hex_field(share->ntime));
   ASSERT_TRUE(header);
   ASSERT_EQ(kovan::to_hex(share_hash(*abw_job, *header)),
             "000000000c3468faf76d6467e6ab2574c2906954c3a576c2a96cd7bf0b6338f9")
@@ -589,7 +593,7 @@ TEST_F(ShareTest, FeeAddressIsCreditedWhenSet) {
 // test reads, line by line, with a bounded wait.
 class SubmitOverSocket : public ShareTest {
  protected:
-  void connect(bool four_byte = false) {
+  void connect(bool sia4 = false) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     far_ = kovan::net::OwnedFd(fds[1]);
@@ -600,7 +604,7 @@ class SubmitOverSocket : public ShareTest {
     conn_->peer = "127.0.0.9:4000";
     conn_->peer_ip = PeerIp::v4({127, 0, 0, 9});
     conn_->extranonce1 = extranonce1;
-    conn_->sc1 = four_byte;
+    conn_->sia4 = sia4;
     conn_->subscribed = true;
     conn_->vardiff = vardiff;
     conn_->slot_difficulty = slots;
@@ -652,10 +656,10 @@ TEST_F(SubmitOverSocket, FourByteExtranonce2OnAnEightByteConnectionReconnectsOnc
   ASSERT_TRUE(end);
   EXPECT_EQ(end->kind(), ConnectionEnd::Kind::Protocol);
   EXPECT_EQ(end->text(), "reconnecting for the 4-byte extranonce2 (it submitted a 4-byte extranonce2)");
-  EXPECT_TRUE(server->recall_sc1_address(PeerIp::v4({127, 0, 0, 9})));
+  EXPECT_TRUE(server->recall_sia4_address(PeerIp::v4({127, 0, 0, 9})));
 
   // Back in the 4-byte mode, the same share is the expected size.
-  connect(/*four_byte=*/true);
+  connect(/*sia4=*/true);
   EXPECT_FALSE(handle_submit(*conn_, "4", params));
   EXPECT_EQ(line(), R"({"error":null,"id":4,"result":true})");
 }

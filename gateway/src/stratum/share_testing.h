@@ -37,7 +37,7 @@ struct GroundShare {
   json template_json;
   std::optional<orvel::PoolParams> pool;
   std::string job_id;
-  uint8_t selection = kSelectFull;
+  uint8_t selection = kSelectionFull;
   uint8_t exponent = 0;
   uint64_t client_id = 0;
   std::string extranonce1;
@@ -49,7 +49,7 @@ struct GroundShare {
   std::string hash;
 
   // The job id as the miner got it: id + "01", or "N" + id + "ff".
-  std::string notify_id() const { return selection == kSelectEmpty ? "N" + job_id + "ff" : job_id + "01"; }
+  std::string notify_id() const { return selection == kSelectionEmpty ? "N" + job_id + "ff" : job_id + "01"; }
   uint32_t extranonce1_value() const { return static_cast<uint32_t>(std::stoul(extranonce1, nullptr, 16)); }
 };
 

@@ -264,25 +264,25 @@ kovan::Result<JobPtr, JobError> build_job(JobBuilderState& state, const Template
   const config::Config& cfg = *state.config;
   const BlockTemplate& tmpl = *tmpl_ptr;
 
-  // 1. Counters first: a build that fails still uses them up.
+  // Counters first: a build that fails still uses them up.
   const uint64_t number = state.job_number++;
   const uint16_t unique = state.coinbase_id++;
   const uint8_t slot = state.slot_index;
   const uint64_t slots = std::max<uint64_t>(cfg.orvel.protocol_job_slots, 1);
   state.slot_index = static_cast<uint8_t>((uint64_t{slot} + 1) % slots);
 
-  // 2. Payout script.
+  // Payout script.
   const Bytes& payout = pool.has_value() ? pool->payout_script : cfg.pool_script;
-  if (payout.empty() || payout.size() > kMaxPayoutScript) return Err(JobError::payout_script_size(payout.size()));
+  if (!payout_script_fits(payout.size())) return Err(JobError::payout_script_size(payout.size()));
 
-  // 3. scriptSig prefix.
+  // scriptSig prefix.
   auto script = build_coinbase_script(
       pool.has_value() ? std::string_view(pool->tag) : std::string_view(cfg.mining.coinbase_tag_primary),
       cfg.mining.coinbase_tag_secondary, pool.has_value() ? pool->prime_id : 0, tmpl.height,
       static_cast<uint16_t>(cfg.mining.coinbase_unique_id), pool.has_value() && pool->v3, pool.has_value());
   if (!script) return Err(JobError::message(script.error()));
 
-  // 4. Split outputs the template's rules allow.
+  // Split outputs the template's rules allow.
   std::vector<SplitOutput> kept;
   if (split.has_value()) {
     auto [keep, left_out] = partition_split_outputs(split->outputs, tmpl);
@@ -298,19 +298,19 @@ kovan::Result<JobPtr, JobError> build_job(JobBuilderState& state, const Template
   const uint16_t id = unique ^ kCoinbaseIdXor;
   auto job = std::make_shared<Job>();
 
-  // 5. Empty-block coinbase: the subsidy alone. Fees above the coinbase
+  // Empty-block coinbase: the subsidy alone. Fees above the coinbase
   // value leave nothing (the zero-value output), never a wrapped amount.
   job->coinbase_empty =
       build_coinbase_tx(*script, payout, {}, std::nullopt, sat_sub(tmpl.coinbasevalue, tmpl.total_fees), 0, 0, id);
 
-  // 6-7. Full coinbase.
+  // Full coinbase, within what the template leaves of block space and sigops.
   const uint64_t space = split_space_budget(tmpl, script->prefix.size(), payout.size(), !kept.empty());
   const uint64_t sigops = sat_sub(sat_sub(tmpl.sigoplimit, tmpl.total_sigops), script_sigops(payout));
   job->coinbase = build_coinbase_tx(*script, payout, kept, std::span<const uint8_t>(tmpl.default_witness_commitment),
                                     tmpl.coinbasevalue, space, sigops, id);
   job->split_outputs = job->coinbase.outputs;
 
-  // 8. Merkle branch.
+  // Merkle branch.
   {
     std::vector<Hash32> txids;
     txids.reserve(tmpl.transactions.size());
@@ -321,7 +321,7 @@ kovan::Result<JobPtr, JobError> build_job(JobBuilderState& state, const Template
     return Err(JobError::too_many_branches(job->merkle_branch.size()));
   }
 
-  // 9-10. Ids and time.
+  // Ids and time.
   job->ring_index = static_cast<uint8_t>(number);
   job->job_id = make_job_id(clock.unix(), job->ring_index);
   {
@@ -330,12 +330,12 @@ kovan::Result<JobPtr, JobError> build_job(JobBuilderState& state, const Template
     job->ntime = kovan::to_hex(le);
   }
 
-  // 11. Network target.
+  // Network target.
   auto target = kovan::chain::target_from_bits(tmpl.bits);
   if (!target) return Err(JobError::bad_bits());
   job->target = *target;
 
-  // 12. The rest.
+  // The rest.
   job->prev_commitment = kovan::chain::prevblock_commitment(tmpl.prev_hash);
   job->created = clock.steady();
   job->payout_script = payout;

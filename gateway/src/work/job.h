@@ -36,6 +36,7 @@
 #include "util/result.h"
 #include "util/sync.h"
 #include "work/pool_records.h"
+#include "work/selection.h"
 #include "work/template.h"
 
 namespace kovan_gateway {
@@ -55,6 +56,10 @@ inline constexpr size_t kTagTextLimitLongPrime = 82;
 // OP_RETURN output, so the scriptSig stays within 100 bytes.
 inline constexpr size_t kPrefixInOutputFrom = 86;
 inline constexpr size_t kMaxPayoutScript = 64;
+
+// Whether a coinbase can pay a script of this length (1 to 64 bytes); a pool
+// configuration whose script cannot be paid is refused where it arrives.
+constexpr bool payout_script_fits(size_t length) { return length >= 1 && length <= kMaxPayoutScript; }
 
 // One coinbase variant.
 struct CoinbaseParts {

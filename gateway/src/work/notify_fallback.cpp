@@ -11,11 +11,29 @@ namespace {
 constexpr const char* kTarget = "kovan_gateway::template";
 }
 
+void BestHashPoller::on_failure(const std::string& error) {
+  ++failures_;
+  KLOG_DEBUG(kTarget, "getbestblockhash failed: {}", error);
+  if (failures_ < kPollFailuresBeforeWarn) return;
+  const kovan::SteadyTime now = clock_.steady();
+  if (warned_.has_value() && now - *warned_ < kPollFailureWarnEvery) return;
+  warned_ = now;
+  KLOG_WARN(kTarget,
+            "getbestblockhash has failed {} times in a row ({}); new blocks are seen only through the node's or "
+            "the pool's notifications meanwhile",
+            failures_, error);
+}
+
 void BestHashPoller::on_answer(const kovan::Result<nlohmann::ordered_json, std::string>& answer) {
   if (!answer.ok()) {
-    KLOG_DEBUG(kTarget, "getbestblockhash failed: {}", answer.error());
+    on_failure(answer.error());
     return;
   }
+  if (warned_.has_value()) {
+    KLOG_INFO(kTarget, "getbestblockhash answers again after {} failed calls", failures_);
+  }
+  failures_ = 0;
+  warned_.reset();
   const auto& value = answer.value();
   if (!value.is_string()) return;
   const auto& text = value.get_ref<const std::string&>();
@@ -31,7 +49,7 @@ void BestHashPoller::on_answer(const kovan::Result<nlohmann::ordered_json, std::
 
 void poll_best_block_hash(const BestHashCall& call, std::shared_ptr<TemplateSignal> signal, const kovan::Clock& clock,
                           std::optional<uint64_t> rounds) {
-  BestHashPoller poller(std::move(signal));
+  BestHashPoller poller(std::move(signal), clock);
   for (uint64_t done = 0; !rounds.has_value() || done < *rounds; ++done) {
     if (done > 0) clock.sleep_for(std::chrono::seconds(1));
     poller.on_answer(call());

@@ -1,7 +1,10 @@
 // The fallback poller of the node's best block hash: it runs for ever on the
 // "notify-fallback" thread and posts a block event on the template wake-up
 // signal whenever the best block hash changes, so a block reaches the
-// template loop even without the node's notifications.
+// template loop even without the node's notifications. Every failed call is
+// logged at debug level; failures that go on are counted at warn level
+// (from the third in a row, then once a minute), since a poller that cannot
+// reach the node leaves the gateway blind to new blocks.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +26,16 @@ namespace kovan_gateway {
 using BestHashCall = std::function<kovan::Result<nlohmann::ordered_json, std::string>()>;
 
 // The poller's memory: turns answers into block events.
+// Failed calls in a row before the first warn line, and the time between
+// warn lines while they go on.
+inline constexpr uint64_t kPollFailuresBeforeWarn = 3;
+inline constexpr std::chrono::seconds kPollFailureWarnEvery{60};
+
 class BestHashPoller {
  public:
-  explicit BestHashPoller(std::shared_ptr<TemplateSignal> signal) : signal_(std::move(signal)) {}
+  explicit BestHashPoller(std::shared_ptr<TemplateSignal> signal,
+                          const kovan::Clock& clock = kovan::SystemClock::instance())
+      : signal_(std::move(signal)), clock_(clock) {}
 
   // Handles one answer. The first text answer only primes the poller; a
   // changed text is posted. Errors and non-text answers change nothing.
@@ -34,8 +44,13 @@ class BestHashPoller {
   const std::optional<std::string>& remembered() const { return last_; }
 
  private:
+  void on_failure(const std::string& error);
+
   std::shared_ptr<TemplateSignal> signal_;
+  const kovan::Clock& clock_;
   std::optional<std::string> last_;
+  uint64_t failures_ = 0;                    // failed calls in a row
+  std::optional<kovan::SteadyTime> warned_;  // the last warn line about them
 };
 
 // Polls once a second, for ever (the first call at once). `rounds` bounds the

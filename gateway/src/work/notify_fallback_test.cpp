@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 #include "util/log.h"
 
 namespace kovan_gateway {
@@ -73,6 +73,29 @@ TEST(PollBestBlockHash, CallsAtOnceThenOncePerSecond) {
   EXPECT_EQ(called_at[1] - start, seconds(1));
   EXPECT_EQ(called_at[2] - start, seconds(2));
   EXPECT_EQ(signal->wait_for_wake(seconds(0)), Wake::block_event("h2"));
+}
+
+// A node the poller cannot reach for minutes: each failure at debug level,
+// from the third in a row a warn line once a minute, and a line when it
+// answers again. A single failure stays at debug.
+TEST(PollBestBlockHash, FailuresThatGoOnAreCountedAtWarnLevel) {
+  kovan::ManualClock clock;
+  auto signal = TemplateSignal::create(clock);
+  uint64_t calls = 0;
+  BestHashCall call = [&]() -> Answer {
+    ++calls;
+    if (calls == 2 || (calls >= 4 && calls < 204)) return kovan::Err(std::string("rpc transport: refused"));
+    return Answer(json(std::string(64, 'a')));
+  };
+  kovan::log::Capture capture;
+  poll_best_block_hash(call, signal, clock, 205);
+  using kovan::log::Level;
+  EXPECT_EQ(capture.count(Level::Debug, "getbestblockhash failed: rpc transport: refused"), 201u);
+  // Failures 3, 63, 123 and 183 of the run of 200.
+  EXPECT_EQ(capture.count(Level::Warn, "getbestblockhash has failed "), 4u);
+  EXPECT_EQ(capture.count(Level::Warn, "getbestblockhash has failed 3 times in a row (rpc transport: refused)"), 1u);
+  EXPECT_EQ(capture.count(Level::Warn, "getbestblockhash has failed 183 times in a row"), 1u);
+  EXPECT_EQ(capture.count(Level::Info, "getbestblockhash answers again after 200 failed calls"), 1u);
 }
 
 TEST(PollBestBlockHash, ThroughTheNodeClient) {

@@ -55,9 +55,17 @@ void publish_job(PublishContext& ctx, const TemplatePtr& tmpl, bool new_block, b
 
   auto last_error = kovan::lock_or_recover(ctx.last_build_error_);
   if (!built.ok()) {
-    if (!last_error->has_value() || !(**last_error == built.error())) {
+    // Miners keep hashing the old job while this lasts, so every new tip
+    // says so again; repeats on one tip go to debug.
+    const kovan::SteadyTime now = ctx.clock().steady();
+    const std::optional<PublishContext::BuildFailure>& last = *last_error;
+    const bool repeat = last.has_value() && last->error == built.error() && last->prev_hash == tmpl->prev_hash &&
+                        now - last->logged < kBuildFailureRepeat;
+    if (repeat) {
+      KLOG_DEBUG(kTarget, "could not build the {} job: {}", reason, built.error().display());
+    } else {
       KLOG_ERROR(kTarget, "could not build the {} job: {}", reason, built.error().display());
-      *last_error = std::move(built).error();
+      *last_error = PublishContext::BuildFailure{std::move(built).error(), tmpl->prev_hash, now};
     }
     return;
   }

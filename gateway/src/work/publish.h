@@ -1,7 +1,8 @@
 // Job publishing: every job that reaches the miners goes through
 // `publish_job`, which builds it from a template under the one mutex that
-// serialises job building, logs a build failure once per distinct error and
-// hands a built job to the Stratum server. With a pool configuration in
+// serialises job building, logs a build failure (once per distinct error and
+// tip, or again after 300 s; repeats go to debug) and hands a built job to
+// the Stratum server. With a pool configuration in
 // force the template loop starts one "coinbaser" thread per template
 // (`run_coinbaser`), which asks the pool for its coinbase split and
 // publishes the pooled job once the split is there.
@@ -103,8 +104,18 @@ class PublishContext {
   const kovan::Clock& clock_;
   kovan::Mutex<JobBuilderState> builder_;
   std::atomic<uint64_t> generation_{0};
-  kovan::Mutex<std::optional<JobError>> last_build_error_;
+  // The last failure of build_job, logged above debug level: the error, the
+  // tip of its template and when. A success clears it.
+  struct BuildFailure {
+    JobError error;
+    kovan::chain::BlockHash prev_hash;
+    kovan::SteadyTime logged;
+  };
+  kovan::Mutex<std::optional<BuildFailure>> last_build_error_;
 };
+
+// A build failure that repeats on one tip is logged again after this long.
+inline constexpr std::chrono::seconds kBuildFailureRepeat{300};
 
 using PublishContextPtr = std::shared_ptr<PublishContext>;
 

@@ -57,6 +57,35 @@ TEST_F(PublishTest, BuildFailuresAreLoggedOncePerDistinctError) {
   EXPECT_EQ(outlet_->seen()[0].job->job_number, 4u);
 }
 
+// Miners keep the old job while no job can be built, so the failure is told
+// again on every new tip and every 300 s; repeats in between go to debug.
+TEST_F(PublishTest, BuildFailuresAreLoggedAgainOnEveryTipAndAfter300s) {
+  auto bad = testing::test_config();
+  bad->pool_script = kovan::Bytes(65, 0x51);
+  rebuild(bad);
+  const std::string line = "could not build the full job: pool payout script of 65 bytes";
+  auto publish = [&](const TemplatePtr& t) {
+    publish_job(*ctx_, t, false, false, std::nullopt, std::nullopt, kReasonFull);
+  };
+  publish(tmpl_);
+  publish(tmpl_);
+  EXPECT_EQ(lines_at(Level::Error, line), 1u);
+  EXPECT_EQ(lines_at(Level::Debug, line), 1u);
+  const TemplatePtr next_tip = testing::parsed_template(testing::template_json(901, 2));
+  ASSERT_NE(next_tip->prev_hash, tmpl_->prev_hash);
+  publish(next_tip);
+  publish(next_tip);
+  EXPECT_EQ(lines_at(Level::Error, line), 2u);
+  clock_.advance(std::chrono::seconds(299));
+  publish(next_tip);
+  EXPECT_EQ(lines_at(Level::Error, line), 2u);
+  clock_.advance(std::chrono::seconds(1));
+  publish(next_tip);
+  EXPECT_EQ(lines_at(Level::Error, line), 3u);
+  EXPECT_EQ(lines_at(Level::Debug, line), 3u);
+  EXPECT_TRUE(outlet_->seen().empty());
+}
+
 TEST_F(PublishTest, ReadyLineOnlyForPublicationsWithoutTheCleanFlag) {
   publish_job(*ctx_, tmpl_, true, true, std::nullopt, std::nullopt, kReasonNewBlock);
   EXPECT_EQ(lines_at(Level::Info, "ready"), 0u);

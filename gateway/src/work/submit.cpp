@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -24,7 +23,7 @@ constexpr const char* kRedundantLabel = "upstream node (redundant)";
 
 std::optional<kovan::Bytes> assemble_block(const Job& job, uint8_t selection, uint8_t marker,
                                            std::span<const uint8_t, kovan::chain::ShareHeader::kSize> header) {
-  const bool empty_block = selection == kSelectEmptyBlock;
+  const bool empty_block = selection == kSelectionEmpty;
   const CoinbaseParts& parts = empty_block ? job.coinbase_empty : job.coinbase;
   kovan::Bytes coinbase = assemble_coinbase(parts);
   if (parts.marker_offset >= coinbase.size()) return std::nullopt;
@@ -70,20 +69,9 @@ std::string submission_path(std::string_view dir, std::string_view hash_text) {
 std::optional<std::string> write_whole_file(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return kovan::IoError::last_os().display();
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string err = kovan::IoError::last_os().display();
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) {
-      ::close(fd);
-      return kovan::IoError::of(kovan::IoKind::WriteZero).display();
-    }
-    done += static_cast<size_t>(n);
+  if (auto err = kovan::write_all_fd(fd, text.data(), text.size())) {
+    ::close(fd);
+    return err->display();
   }
   if (::close(fd) != 0) return kovan::IoError::last_os().display();
   return std::nullopt;

@@ -35,9 +35,6 @@
 
 namespace kovan_gateway {
 
-// The selection byte of the empty-block coinbase variant.
-inline constexpr uint8_t kSelectEmptyBlock = 0xFF;
-
 // Where a found block goes.
 struct SubmitRoute {
   kovan::rpc::RpcClient node;                      // the upstream node

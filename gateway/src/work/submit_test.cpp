@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "chain/serialize.h"
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 #include "util/log.h"
 #include "work/publish_testing.h"
 #include "work/template_reader.h"
@@ -52,7 +52,7 @@ TEST(AssembleBlock, AFullBlockWaitsForTransactionsStillBeingDecoded) {
   ASSERT_TRUE(job.ok());
   const auto header = test_header();
   // The empty-block variant needs no transaction: at once.
-  EXPECT_TRUE(assemble_block(**job, kSelectEmptyBlock, 0x2A, header).has_value());
+  EXPECT_TRUE(assemble_block(**job, kSelectionEmpty, 0x2A, header).has_value());
 
   std::atomic<bool> done{false};
   std::optional<Bytes> full;
@@ -74,9 +74,9 @@ TEST(AssembleBlock, AFullBlockWaitsForTransactionsStillBeingDecoded) {
 TEST(AssembleBlock, FullAndEmptyVariantsCarryHeaderCountCoinbaseAndTransactions) {
   JobPtr job = make_job(3);
   const auto header = test_header();
-  for (uint8_t selection : {uint8_t{0x01}, kSelectEmptyBlock}) {
+  for (uint8_t selection : {uint8_t{0x01}, kSelectionEmpty}) {
     SCOPED_TRACE(selection);
-    const bool empty = selection == kSelectEmptyBlock;
+    const bool empty = selection == kSelectionEmpty;
     auto block = assemble_block(*job, selection, 0x2A, header);
     ASSERT_TRUE(block.has_value());
 

@@ -55,13 +55,13 @@ TemplateLoop::PassEnd TemplateLoop::run_pass() {
     clock_.sleep_for(delay);
     return *end;
   }
-  // 13.
+  // Published: sleep until a block event, a refresh or the update interval.
   wait_for_wake();
   return PassEnd::Waited;
 }
 
 std::optional<TemplateLoop::PassEnd> TemplateLoop::fetch_and_publish() {
-  // 1. The script this fetch pays: the pool's while its configuration is in
+  // The script this fetch pays: the pool's while its configuration is in
   // force, else mining.pool_address's.
   std::vector<uint8_t> payout_script;
   if (auto params = publish_->pool().pool_params()) {
@@ -70,18 +70,20 @@ std::optional<TemplateLoop::PassEnd> TemplateLoop::fetch_and_publish() {
     payout_script = config_->pool_script;
   }
 
-  // 2-4. Fetch.
+  // Fetch.
   auto reply = node_.get_block_template_reply();
   if (!reply.ok()) {
     on_fetch_failure(reply.error());
     return PassEnd::FetchFailed;
   }
 
-  // 5-7. Read: straight from the text when the fast reader is sure of it,
-  // else the general way, which gives every failure and refusal its text.
+  // Read and check: straight from the text when the fast reader is sure of
+  // it, else the general way, which gives every failure and refusal its
+  // text.
   std::optional<PendingTemplate> pending;
   if (auto fast = FastTemplateRead::read(reply->status, reply->body, payout_script)) {
     on_fetch_success();
+    pool_state_fetched_ = pool_state();
     pending.emplace(std::move(fast));
   } else {
     auto answer = kovan::rpc::RpcClient::read_reply(*reply);
@@ -90,6 +92,7 @@ std::optional<TemplateLoop::PassEnd> TemplateLoop::fetch_and_publish() {
       return PassEnd::FetchFailed;
     }
     on_fetch_success();
+    pool_state_fetched_ = pool_state();
     auto parsed = parse_block_template(answer.value(), payout_script, reduced_data_warned_height_);
     if (!parsed.ok()) {
       on_refusal(parsed.error());
@@ -100,14 +103,14 @@ std::optional<TemplateLoop::PassEnd> TemplateLoop::fetch_and_publish() {
   last_error_->clear();
   last_refusal_.reset();
 
-  // 8-9. Tip decision.
+  // Did the tip move, and does this template need publishing at all?
   bool defer = false;
   std::optional<Publication> publication = decide(*pending->tmpl(), defer);
   if (defer) return PassEnd::Deferred;
   if (publication.has_value()) {
-    // 10-11.
+    // Directly, or through a coinbaser while a pool configuration is in force.
     publish(*pending, *publication);
-    // 12. Once, after the first template that reached publication.
+    // The listener starts once, after the first template that reached publication.
     if (!listener_started_) {
       listener_started_ = true;
       hooks_.start_listener();
@@ -124,6 +127,7 @@ void TemplateLoop::on_fetch_failure(const kovan::rpc::RpcError& error) {
                                "as it finishes.")
                          : fmt::format("Could not fetch new template from {}! ({})", masked_url_, error.display());
   last_error_->set(initial_sync ? kStatusInitialSync : kStatusFetchFailed);
+  ++fetch_failures_;
 
   const kovan::SteadyTime now = clock_.steady();
   bool loud = !last_fetch_error_logged_.has_value() || !last_fetch_error_.has_value() || *last_fetch_error_ != line;
@@ -133,11 +137,19 @@ void TemplateLoop::on_fetch_failure(const kovan::rpc::RpcError& error) {
   }
   if (loud) {
     last_fetch_error_logged_ = now;
+    fetch_failure_noted_ = now;
     if (initial_sync) {
       KLOG_INFO(kTarget, "{}", line);
     } else {
       KLOG_ERROR(kTarget, "{}", line);
     }
+  } else if (!initial_sync && fetch_failure_noted_.has_value() &&
+             now - *fetch_failure_noted_ >= kFetchFailureWarnEvery) {
+    // The same failure again and again: the error line came minutes ago, so
+    // say that it goes on (a node still syncing says so at info level).
+    fetch_failure_noted_ = now;
+    KLOG_WARN(kTarget, "Template fetch from {} is still failing: {} failed attempts since the last good one ({})",
+              masked_url_, fetch_failures_, error.display());
   } else {
     KLOG_DEBUG(kTarget, "{}", line);
   }
@@ -150,6 +162,8 @@ void TemplateLoop::on_fetch_success() {
     KLOG_INFO(kTarget, "Template fetch from {} is working again.", masked_url_);
   }
   last_fetch_error_logged_.reset();
+  fetch_failure_noted_.reset();
+  fetch_failures_ = 0;
 }
 
 void TemplateLoop::on_refusal(const TemplateError& error) {
@@ -194,6 +208,7 @@ std::optional<TemplateLoop::Publication> TemplateLoop::decide(const BlockTemplat
       defer = true;
       return std::nullopt;
     }
+    if (below_publication_floor(tmpl)) return std::nullopt;
     return Publication::Standard;
   }
   KLOG_INFO(kTarget, "NEW NETWORK BLOCK: {} ({})", tmpl.previousblockhash, tmpl.height);
@@ -201,6 +216,27 @@ std::optional<TemplateLoop::Publication> TemplateLoop::decide(const BlockTemplat
   last_block_change_ = clock_.steady();
   notification_pending_ = false;
   return Publication::Priority;
+}
+
+TemplateLoop::PoolState TemplateLoop::pool_state() const {
+  return PoolState{publish_->pool().pool_params(), publish_->pool().current_abw_assignment()};
+}
+
+bool TemplateLoop::pool_state_changed() const {
+  // A refresh that came together with an event was taken with it; when the
+  // pool's decisions changed since the last template was fetched, the job
+  // must still be rebuilt, so the ignored event leads to a fetch after all.
+  return pool_state_fetched_.has_value() && pool_state() != *pool_state_fetched_;
+}
+
+bool TemplateLoop::below_publication_floor(const BlockTemplate& tmpl) {
+  if (!last_publication_.has_value() || last_published_tip_ != tmpl.previousblockhash) return false;
+  const auto since = clock_.steady() - *last_publication_;
+  if (since >= kStandardPublicationFloor) return false;
+  if (pool_state() != last_published_pool_) return false;
+  KLOG_DEBUG(kTarget, "standard job update for block {} {:.1f} s after the last publication; skipped", tmpl.height,
+             std::chrono::duration<double>(since).count());
+  return true;
 }
 
 void TemplateLoop::warn_missing_blake2b(const BlockTemplate& tmpl) {
@@ -222,7 +258,10 @@ void TemplateLoop::publish(PendingTemplate& pending, Publication kind) {
             priority ? "priority" : "standard", tmpl->height, static_cast<double>(tmpl->coinbasevalue) / 100'000'000.0,
             tmpl->transactions.size(), tmpl->total_bytes);
   const uint64_t generation = publish_->next_generation();
-  const bool pooled = publish_->pool().pool_params().has_value();
+  last_publication_ = clock_.steady();
+  last_published_tip_ = tmpl->previousblockhash;
+  last_published_pool_ = pool_state();
+  const bool pooled = last_published_pool_.params.has_value();
 
   if (!pooled) {
     if (priority) {
@@ -244,29 +283,41 @@ void TemplateLoop::publish(PendingTemplate& pending, Publication kind) {
 }
 
 void TemplateLoop::wait_for_wake() {
-  const TemplateWake wake = hooks_.wait(std::chrono::seconds(config_->bitcoind.work_update_seconds));
+  // An ignored block event is no reason to fetch: the wait goes on to the
+  // end of the interval it began with, so a flood of them neither publishes
+  // nor postpones the regular update.
+  const kovan::SteadyTime deadline = clock_.steady() + std::chrono::seconds(config_->bitcoind.work_update_seconds);
+  for (;;) {
+    const auto remaining = deadline - clock_.steady();
+    if (remaining <= std::chrono::nanoseconds::zero()) return;
+    if (on_wake(hooks_.wait(remaining))) return;
+  }
+}
+
+bool TemplateLoop::on_wake(const TemplateWake& wake) {
   switch (wake.kind) {
     case TemplateWake::Kind::Refresh:
       KLOG_DEBUG(kTarget, "Urgent work update triggered");
       urgent_ = true;
-      return;
+      return true;
     case TemplateWake::Kind::BlockEvent:
       if (wake.hash.has_value() && last_tip_ == *wake.hash) {
         KLOG_DEBUG(kTarget, "block notification for the tip already served ({}); ignored", *wake.hash);
-        return;
+        return pool_state_changed();
       }
       if (last_block_change_.has_value() && clock_.steady() - *last_block_change_ < kNotifyQuietPeriod) {
         KLOG_DEBUG(kTarget, "block notification within {:.1f} s of the last block change; ignored",
                    kNotifyQuietSeconds);
-        return;
+        return pool_state_changed();
       }
       KLOG_INFO(kTarget, "NEW NETWORK BLOCK NOTIFICATION RECEIVED");
       notification_pending_ = true;
       pending_since_ = clock_.steady();
-      return;
+      return true;
     case TemplateWake::Kind::Timeout:
-      return;
+      return true;
   }
+  return true;
 }
 
 }  // namespace kovan_gateway

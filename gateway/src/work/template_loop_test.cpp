@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "rpc/scripted_node.h"
+#include "rpc/testing/scripted_node.h"
 #include "util/log.h"
 #include "work/publish_testing.h"
 
@@ -240,6 +240,28 @@ TEST_F(LoopTest, FetchErrorsAreLoggedAgainWhenTheTextChangesAndHideCredentials) 
   EXPECT_EQ(lines_at(Level::Info, "Template fetch from http://***@127.0.0.1:8332/ is working again."), 1u);
 }
 
+// The same failure over and over: after the error line, a warn line a
+// minute counts the attempts, so a node that stays unreachable is never
+// silent for long.
+TEST_F(LoopTest, RepeatedFetchFailuresAreCountedAtWarnLevelEveryMinute) {
+  for (int i = 0; i < 121; ++i) serve_error(NodeReply::transport("connection refused"));
+  for (int i = 0; i < 121; ++i) EXPECT_EQ(loop_->run_pass(), PassEnd::FetchFailed);
+  EXPECT_EQ(lines_at(Level::Error, "Could not fetch new template from"), 1u);
+  EXPECT_EQ(lines_at(Level::Warn,
+                     "Template fetch from http://127.0.0.1:8332 is still failing: 61 failed attempts since the last "
+                     "good one (rpc transport: connection refused)"),
+            1u);
+  EXPECT_EQ(lines_at(Level::Warn, "is still failing: 121 failed attempts"), 1u);
+  EXPECT_EQ(lines_at(Level::Debug, "Could not fetch new template from"), 118u);
+
+  // A good fetch starts the count again.
+  serve(testing::template_json());
+  loop_->run_pass();
+  for (int i = 0; i < 61; ++i) serve_error(NodeReply::transport("connection refused"));
+  for (int i = 0; i < 61; ++i) loop_->run_pass();
+  EXPECT_EQ(lines_at(Level::Warn, "is still failing: 61 failed attempts"), 2u);
+}
+
 TEST_F(LoopTest, RefusalsForMissingDataRepeatEveryFetchOthersOncePerText) {
   json missing = testing::template_json();
   missing.erase("bits");
@@ -339,6 +361,75 @@ TEST_F(LoopTest, BlockEventsThatCannotMeanANewTipAreIgnored) {
     EXPECT_EQ(loop_->notification_pending(), c.pending);
     EXPECT_TRUE(capture_.contains(c.line));
   }
+}
+
+// A flood of block events that cannot mean a new tip (a pool's block
+// notifications, a notify hook called in a loop) fetches and publishes
+// nothing: the wait goes on to the end of the interval it began with, and
+// the regular update then comes on time.
+TEST_F(LoopTest, IgnoredBlockEventsNeitherFetchNorPublish) {
+  const json t = testing::template_json(450, 1);
+  const std::string tip = t["previousblockhash"];
+  serve(t);
+  // 2,000 events within the quiet period after the new tip, half of them
+  // naming the tip already served.
+  for (int i = 0; i < 2000; ++i) {
+    wake_with(TemplateWake::block_event(i % 2 == 0 ? std::optional<std::string>(tip) : std::nullopt), 1ms);
+  }
+  EXPECT_EQ(loop_->run_pass(), PassEnd::Waited);
+  EXPECT_EQ(outlet_->seen().size(), 2u);
+  EXPECT_EQ(node_->count("getblocktemplate"), 1u);
+  EXPECT_EQ(lines_at(Level::Debug, "; ignored"), 2000u);
+  EXPECT_FALSE(loop_->notification_pending());
+  // Each wait asked only for what was left of the 40 s.
+  ASSERT_EQ(waits_.size(), 2001u);
+  EXPECT_EQ(waits_.front(), 40s);
+  EXPECT_EQ(waits_.back(), 40s - 2000ms);
+
+  // The interval ran out: one standard publication.
+  serve(t);
+  EXPECT_EQ(loop_->run_pass(), PassEnd::Waited);
+  EXPECT_EQ(outlet_->seen().size(), 3u);
+  EXPECT_EQ(lines_at(Level::Info, "Updating standard stratum job for block 450"), 1u);
+
+  // The signal takes a refresh request together with an event: when the
+  // pool's decisions changed, the ignored event still leads to the rebuild.
+  serve(t);
+  wake_with(TemplateWake::block_event(tip), 1ms);
+  on_wait_ = [this] { pool_->set_params(testing::pool_params_v1()); };
+  EXPECT_EQ(loop_->run_pass(), PassEnd::Waited);
+  on_wait_ = nullptr;
+  EXPECT_EQ(outlet_->seen().size(), 4u);
+  serve(t);
+  EXPECT_EQ(loop_->run_pass(), PassEnd::Waited);
+  EXPECT_EQ(coinbasers_.size(), 1u) << "rebuilt 1 ms after the last publication: the pool state changed";
+  EXPECT_EQ(node_->count("getblocktemplate"), 4u);
+}
+
+// Standard publications on one tip keep a floor between them unless what the
+// pool decides for jobs changed. (The loop's own paths never come closer
+// than the floor; an interval below it shows the guard.)
+TEST_F(LoopTest, StandardPublicationsKeepAFloorUnlessThePoolStateChanged) {
+  auto cfg = testing::test_config();
+  cfg->bitcoind.work_update_seconds = 1;
+  make_loop(cfg);
+  const json t = testing::template_json(460, 0);
+  for (int i = 0; i < 5; ++i) serve(t);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(loop_->run_pass(), PassEnd::Waited);
+  // Published at 0 s (two jobs), skipped at 1.05, 2.05 and 3.05 s, published
+  // at 4.05 s.
+  EXPECT_EQ(outlet_->seen().size(), 3u);
+  EXPECT_EQ(lines_at(Level::Debug, "standard job update for block 460"), 3u);
+
+  // A new pool configuration lifts the floor at once.
+  pool_->set_params(testing::pool_params_v1());
+  serve(t);
+  loop_->run_pass();
+  EXPECT_EQ(coinbasers_.size(), 1u);
+  serve(t);
+  loop_->run_pass();
+  EXPECT_EQ(coinbasers_.size(), 1u);
+  EXPECT_EQ(lines_at(Level::Debug, "standard job update for block 460"), 4u);
 }
 
 TEST_F(LoopTest, RefreshOnTheSameTipRebuildsWithCleanJobs) {
