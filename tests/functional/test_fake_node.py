@@ -167,6 +167,22 @@ def test_status_calls_in_sync_while_syncing_failing_and_down(node):
     assert node.port == port and rpc(node, "getblockcount")[1]["result"] == node.height
 
 
+def test_a_node_that_goes_down_closes_the_connections_it_kept(node):
+    # A client that keeps its connection between calls (the gateway does)
+    # must see a stopped node, as it would a node process that ends.
+    conn = http.client.HTTPConnection("127.0.0.1", node.port, timeout=5)
+    auth = "Basic " + base64.b64encode(b"u:p").decode()
+    body = json.dumps({"jsonrpc": "1.0", "id": "t", "method": "getblockcount", "params": []})
+    conn.request("POST", "/", body=body, headers={"Authorization": auth})
+    assert json.loads(conn.getresponse().read())["result"] == node.height
+    node.go_down()
+    with pytest.raises((ConnectionError, http.client.HTTPException, OSError)):
+        conn.request("POST", "/", body=body, headers={"Authorization": auth})
+        conn.getresponse().read()
+    conn.close()
+    node.come_up()
+
+
 def test_wallet_paths(node):
     node.wallets["my wallet/x"] = {"balance": 1.5}
     status, reply = rpc(node, "getwalletinfo", path="/wallet/my%20wallet%2Fx")

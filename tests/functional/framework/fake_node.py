@@ -209,13 +209,31 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.node = node
         self._accepted = {}  # file descriptor -> monotonic time of its accept
         self._accepted_lock = threading.Lock()
+        self._open = set()  # connections being served (kept alive between requests)
         super().__init__(addr, handler)
 
     def get_request(self):
         conn, addr = super().get_request()
         with self._accepted_lock:
             self._accepted[conn.fileno()] = time.monotonic()
+            self._open.add(conn)
         return conn, addr
+
+    def shutdown_request(self, request):
+        with self._accepted_lock:
+            self._open.discard(request)
+        super().shutdown_request(request)
+
+    def close_connections(self):
+        """Ends every connection still open, as a node that stops does: a
+        client that keeps its connection between calls sees it closed."""
+        with self._accepted_lock:
+            conns = list(self._open)
+        for conn in conns:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def accepted_at(self, conn):
         with self._accepted_lock:
@@ -464,6 +482,7 @@ class FakeNode:
         if self._server is not None:
             self._server.shutdown()
             self._server.server_close()
+            self._server.close_connections()
             self._thread.join(timeout=5)
             self._server = None
 
