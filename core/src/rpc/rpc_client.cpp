@@ -431,6 +431,12 @@ RpcClient RpcClient::with_timeout(std::chrono::milliseconds timeout) const {
   return copy;
 }
 
+RpcClient RpcClient::with_kept_connections() const {
+  RpcClient copy = *this;
+  copy.keep_connections_ = true;
+  return copy;
+}
+
 std::string RpcClient::masked_url() const { return mask_node_url(url_); }
 
 std::string RpcClient::authorization() const { return *lock_or_recover(*auth_); }
@@ -478,6 +484,7 @@ Result<HttpReply, RpcError> RpcClient::exchange_with_retry(HttpRequest& req, boo
   // One request, kept for the retry: a block's text is not made again.
   req.url = url_;
   req.timeout_seconds = std::max<long>(1, static_cast<long>(timeout_.count() / 1000));
+  req.keep_connection = keep_connections_;
   auto first = exchange(req);
   if (!first.ok() || !cookie_path_) return first;
   // Only a reply that reads as an HTTP 401/403 error (not one carrying a

@@ -67,6 +67,13 @@ class RpcClient {
   // the authorization cell.
   RpcClient with_timeout(std::chrono::milliseconds timeout) const;
 
+  // A copy whose requests keep their connection open for the next one (see
+  // HttpRequest::keep_connection): for the callers that follow the chain,
+  // whose requests may be repeated. A wallet client (`for_wallet`) made from
+  // it keeps none.
+  RpcClient with_kept_connections() const;
+  bool keeps_connections() const { return keep_connections_; }
+
   // The "result" member of the node's answer (null is a valid answer).
   Result<Json, RpcError> call(std::string_view method, Json params) const;
 
@@ -119,6 +126,7 @@ class RpcClient {
   std::string url_;
   std::optional<std::string> cookie_path_;
   std::chrono::milliseconds timeout_ = kDefaultTimeout;
+  bool keep_connections_ = false;
   std::shared_ptr<Mutex<std::string>> auth_;
   std::shared_ptr<RpcTransport> transport_;
 };

@@ -230,15 +230,20 @@ TEST(RpcHttp, RequestAsSent) {
 TEST(RpcHttp, ConnectionsAreKeptPerOriginAndReplacedWhenClosed) {
   TestHttpServer server;
   auto transport = std::make_shared<CurlTransport>();
-  auto client = RpcClient::with_user_pass(server.url("/"), "u", "p", transport);
-  ASSERT_TRUE(client.ok());
-  auto wallet = client->for_wallet("w");
-  ASSERT_TRUE(wallet.ok());
+  auto plain = RpcClient::with_user_pass(server.url("/"), "u", "p", transport);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->keeps_connections());
+  auto client = std::optional<RpcClient>(plain->with_kept_connections());
+  EXPECT_TRUE(client->keeps_connections());
+  EXPECT_TRUE(client->with_timeout(2s).keeps_connections());
+  auto wallet = std::optional<RpcClient>(client->with_kept_connections());
+  ASSERT_TRUE(client->for_wallet("w").ok());
+  EXPECT_FALSE(client->for_wallet("w")->keeps_connections());  // a wallet's calls are never sent twice
   for (int i = 0; i < 3; ++i) server.push(CannedReply::kept(200, fmt::format(R"({{"result":{}}})", i)));
   server.push(CannedReply::of(200, R"({"result":"last on it"})"));
-  server.push(CannedReply::kept(200, R"({"result":"fresh"})"));
+  server.push(CannedReply::of(200, R"({"result":"fresh"})"));
 
-  // Calls one after another share one connection, wallet paths included.
+  // Calls one after another share one connection.
   EXPECT_EQ(*client->call("a", Json::array()), 0);
   EXPECT_EQ(*wallet->call("b", Json::array()), 1);
   auto reply = client->call_reply("c", Json::array());
@@ -251,6 +256,14 @@ TEST(RpcHttp, ConnectionsAreKeptPerOriginAndReplacedWhenClosed) {
   EXPECT_EQ(*client->call("e", Json::array()), "fresh");
   EXPECT_EQ(server.connections(), 2u);
   EXPECT_EQ(server.seen().size(), 5u);
+
+  // A client that keeps no connection has one per call, whatever the node
+  // offers (the one-connection-at-a-time server has closed the kept one).
+  server.push(CannedReply::kept(200, R"({"result":5})"));
+  server.push(CannedReply::kept(200, R"({"result":6})"));
+  EXPECT_EQ(*plain->call("f", Json::array()), 5);
+  EXPECT_EQ(*plain->call("g", Json::array()), 6);
+  EXPECT_EQ(server.connections(), 4u);
 }
 
 TEST(RpcHttp, BlockGoesOutWithItsLengthAsItIsEncoded) {

@@ -184,7 +184,9 @@ Result<HttpReply, std::string> CurlTransport::post(const HttpRequest& request) {
     headers.reset(next);
   }
 
-  const std::string origin = url_origin(request.url);
+  // Handles of requests that keep no connection are pooled apart, so that
+  // they never take the place of a kept one.
+  const std::string origin = url_origin(request.url) + (request.keep_connection ? "" : " (not kept)");
   auto* h = static_cast<CURL*>(take(origin));
   if (h == nullptr) return Err(std::string("could not create an HTTP client handle"));
 
@@ -204,6 +206,8 @@ Result<HttpReply, std::string> CurlTransport::post(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, request.keep_connection ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, request.keep_connection ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, std::max(1L, request.timeout_seconds));
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 

@@ -47,6 +47,11 @@ struct HttpRequest {
   std::string body;           // compact JSON; unused when `streamed` is set
   std::optional<StreamedBody> streamed;
   long timeout_seconds = 10;  // whole seconds, at least 1
+  // The connection may stay open for the next request of the same origin.
+  // libcurl then sends a request again, once, on a fresh connection when a
+  // kept one ends before any reply: only requests that may be repeated
+  // (reads, a block submission) may take that.
+  bool keep_connection = false;
 
   // The whole body as one text (written out from `streamed` when set).
   std::string whole_body() const;
@@ -65,18 +70,19 @@ class RpcTransport {
   virtual Result<HttpReply, std::string> post(const HttpRequest& request) = 0;
 };
 
-// libcurl: persistent HTTP/1.1 connections, no proxy from the environment,
-// no redirects, no signals, "Expect:" suppressed, bodies capped at
-// `max_body`.
+// libcurl: HTTP/1.1, no proxy from the environment, no redirects, no
+// signals, "Expect:" suppressed, bodies capped at `max_body`, descriptors
+// close-on-exec.
 //
 // Each request takes an idle easy handle of its origin (scheme, host and
-// port), whose one connection stays open between requests, or a new one;
-// afterwards up to `idle_per_origin` handles per origin are kept. So every
-// caller that talks to the node in turn (the template loop, the fallback
-// poller, block submission) finds a warm connection: no new descriptor and
-// no handshake per call, also when the process is near its descriptor
-// limit. A connection the node has closed in the meantime is noticed by
-// libcurl and replaced. A failed transfer closes its connection.
+// port), or a new one; afterwards up to `idle_per_origin` handles per origin
+// are kept. A request with `keep_connection` finds its handle's connection
+// still open: every caller that talks to the node in turn (the template
+// loop, the fallback poller, block submission) has a warm connection, no
+// new descriptor and no handshake per call, also when the process is near
+// its descriptor limit; a connection the node has closed in the meantime is
+// noticed by libcurl and replaced. Any other request has a connection of its
+// own, closed after it. A failed transfer closes its connection.
 class CurlTransport final : public RpcTransport {
  public:
   explicit CurlTransport(size_t max_body = kMaxReplyBytes, size_t idle_per_origin = kIdleConnectionsPerOrigin)

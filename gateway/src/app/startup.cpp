@@ -108,8 +108,12 @@ void start_gateway(std::shared_ptr<const config::Config> config, const std::stri
     KLOG_WARN(kTarget, "could not raise the open-files limit: {}", open_files.error());
   }
 
-  // The node client.
+  // The node client. The callers that follow the chain (the template loop,
+  // the fallback poller, block submission, the pool's validation requests)
+  // keep their connections open; the dashboard's and the wallet's calls each
+  // have a connection of their own, so none of theirs is ever sent twice.
   kovan::rpc::RpcClient node = connect_node_rpc(config->bitcoind);
+  const kovan::rpc::RpcClient chain_node = node.with_kept_connections();
 
   // The gateway-fee line.
   if (config->orvel.gateway_fee_bps != 0) {
@@ -126,7 +130,7 @@ void start_gateway(std::shared_ptr<const config::Config> config, const std::stri
       config->orvel.protocol_job_slots,
       orvel::share_queue_capacity(config->stratum.max_clients_per_thread, config->stratum.vardiff_target_shares_min,
                                   config->stratum.share_stale_seconds),
-      signal, node);
+      signal, chain_node);
 
   // The pool link; without a pool host the gateway mines alone.
   if (!config->orvel.pool_host.empty()) {
@@ -154,7 +158,7 @@ void start_gateway(std::shared_ptr<const config::Config> config, const std::stri
 
   // The fallback poller.
   if (config->bitcoind.notify_fallback) {
-    kovan::spawn_named("notify-fallback", [node, signal] { run_notify_fallback_thread(node, signal); });
+    kovan::spawn_named("notify-fallback", [chain_node, signal] { run_notify_fallback_thread(chain_node, signal); });
   }
 
   // The dashboard.
@@ -169,8 +173,8 @@ void start_gateway(std::shared_ptr<const config::Config> config, const std::stri
   auto start_listener = [server] {
     kovan::spawn_named("stratum-listener", [server] { stratum::run_stratum_listener(server); });
   };
-  kovan::spawn_named("template", [node, config, signal, publish, start_listener, last_error] {
-    run_template_loop(node, config, signal, publish, start_listener, last_error);
+  kovan::spawn_named("template", [chain_node, config, signal, publish, start_listener, last_error] {
+    run_template_loop(chain_node, config, signal, publish, start_listener, last_error);
   });
 
   // Supervision, for ever.

@@ -145,9 +145,14 @@ void submit_block(const SubmitRoute& route, const Job& job, uint8_t selection, u
 
 SubmitRoute submit_route(const config::Config& config, kovan::rpc::RpcClient node,
                          std::shared_ptr<TemplateSignal> signal) {
-  return SubmitRoute{std::move(node),
-                     kovan::rpc::parse_extra_block_submission_urls(config.extra_block_submissions.urls),
-                     config.mining.save_submitblocks_dir, std::move(signal)};
+  // A found block goes over connections kept open: no handshake between the
+  // share and the node (a block sent twice is answered "duplicate").
+  std::vector<kovan::rpc::RpcClient> extra;
+  for (const auto& client : kovan::rpc::parse_extra_block_submission_urls(config.extra_block_submissions.urls)) {
+    extra.push_back(client.with_kept_connections());
+  }
+  return SubmitRoute{node.with_kept_connections(), std::move(extra), config.mining.save_submitblocks_dir,
+                     std::move(signal)};
 }
 
 BlockSubmitter block_submitter(SubmitRoute route) {
