@@ -13,6 +13,7 @@
 #include "work/job.h"
 #include "work/selection.h"
 #include "work/template.h"
+#include "work/template_reader.h"
 
 namespace {
 
@@ -29,10 +30,11 @@ Parsed general_reader(std::string_view text, std::span<const uint8_t> payout, st
   return parse_block_template(answer, payout, warned);
 }
 
-// Every reader of the answer's text. A second, faster reader joins this
-// list; the checks below then hold it to the general reader's results.
+// Every reader of the answer's text: the general one, and the template
+// loop's (the fast reader, the general one where it declines); the checks
+// below hold the second to the first's results.
 using Reader = Parsed (*)(std::string_view, std::span<const uint8_t>, std::optional<uint32_t>&);
-constexpr Reader kReaders[] = {general_reader};
+constexpr Reader kReaders[] = {general_reader, read_template_result};
 
 bool same_template(const BlockTemplate& a, const BlockTemplate& b) {
   if (a.transactions.size() != b.transactions.size()) return false;

@@ -11,6 +11,7 @@
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_transport.h"
 #include "util/saturating.h"
+#include "util/utf8_lossy.h"
 
 namespace kovan_gateway {
 
@@ -164,7 +165,7 @@ std::unique_ptr<FastTemplateRead> FastTemplateRead::read(uint16_t status, const 
   if (r->parsed_->parser.parse(body.data(), body.size(), false).get(r->parsed_->root) != simdjson::SUCCESS) {
     return nullptr;
   }
-  return r->fill(payout_script) ? std::move(r) : nullptr;
+  return r->fill(payout_script, true) ? std::move(r) : nullptr;
 }
 
 std::unique_ptr<FastTemplateRead> FastTemplateRead::read(uint16_t status, std::string_view body,
@@ -177,18 +178,22 @@ std::unique_ptr<FastTemplateRead> FastTemplateRead::read(uint16_t status, std::s
   if (r->parsed_->parser.parse(body.data(), body.size(), true).get(r->parsed_->root) != simdjson::SUCCESS) {
     return nullptr;
   }
-  return r->fill(payout_script) ? std::move(r) : nullptr;
+  return r->fill(payout_script, true) ? std::move(r) : nullptr;
 }
 
-bool FastTemplateRead::fill(std::span<const uint8_t> payout_script) {
-  // The envelope: one "result", at most one "error", which is null.
-  dom::object envelope;
-  if (parsed_->root.get_object().get(envelope) != simdjson::SUCCESS) return false;
-  Members<2> top{kEnvelopeKeys};
-  if (!top.collect(envelope) || !top.found[0]) return false;
-  if (top.found[1] && top.found[1]->type() != element_type::NULL_VALUE) return false;
+bool FastTemplateRead::fill(std::span<const uint8_t> payout_script, bool envelope) {
+  dom::element result = parsed_->root;
+  if (envelope) {
+    // One "result", at most one "error", which is null.
+    dom::object reply;
+    if (parsed_->root.get_object().get(reply) != simdjson::SUCCESS) return false;
+    Members<2> top{kEnvelopeKeys};
+    if (!top.collect(reply) || !top.found[0]) return false;
+    if (top.found[1] && top.found[1]->type() != element_type::NULL_VALUE) return false;
+    result = *top.found[0];
+  }
   dom::object answer;
-  if (top.found[0]->get_object().get(answer) != simdjson::SUCCESS) return false;
+  if (result.get_object().get(answer) != simdjson::SUCCESS) return false;
 
   Members<kTemplateKeyCount> m{kTemplateKeys};
   if (!m.collect(answer)) return false;
@@ -294,6 +299,30 @@ void FastTemplateRead::finish() {
   parsed_.reset();
   template_->data_ready.open();
   template_.reset();
+}
+
+std::unique_ptr<FastTemplateRead> FastTemplateRead::read_result(std::string_view result_text,
+                                                                std::span<const uint8_t> payout_script) {
+  if (std::memchr(result_text.data(), '\\', result_text.size()) != nullptr) return nullptr;
+  std::unique_ptr<FastTemplateRead> r(new FastTemplateRead());
+  if (r->parsed_->parser.parse(result_text.data(), result_text.size(), true).get(r->parsed_->root) !=
+      simdjson::SUCCESS) {
+    return nullptr;
+  }
+  return r->fill(payout_script, false) ? std::move(r) : nullptr;
+}
+
+kovan::Result<TemplatePtr, TemplateError> read_template_result(std::string_view result_text,
+                                                               std::span<const uint8_t> payout_script,
+                                                               std::optional<uint32_t>& warned_height) {
+  if (auto fast = FastTemplateRead::read_result(result_text, payout_script)) {
+    fast->finish();
+    return fast->tmpl();
+  }
+  const std::string repaired = kovan::utf8_lossy(result_text);
+  nlohmann::ordered_json answer = nlohmann::ordered_json::parse(repaired, nullptr, false);
+  if (answer.is_discarded()) answer = nullptr;
+  return parse_block_template(answer, payout_script, warned_height);
 }
 
 std::optional<TemplatePtr> read_block_template_fast(std::string_view body, std::span<const uint8_t> payout_script) {

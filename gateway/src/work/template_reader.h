@@ -46,6 +46,9 @@ class FastTemplateRead {
                                                 std::span<const uint8_t> payout_script);
   static std::unique_ptr<FastTemplateRead> read(uint16_t status, std::string_view body,
                                                 std::span<const uint8_t> payout_script);
+  // The same over the text of the result member alone.
+  static std::unique_ptr<FastTemplateRead> read_result(std::string_view result_text,
+                                                       std::span<const uint8_t> payout_script);
 
   // Finishes the read when that has not been done and the template was
   // handed out (a job holds it): a shared template is always completed.
@@ -64,8 +67,9 @@ class FastTemplateRead {
  private:
   struct Parsed;
   FastTemplateRead();
-  // Step 1 over the parsed document; false: decline.
-  bool fill(std::span<const uint8_t> payout_script);
+  // Step 1 over the parsed document (a reply with its envelope, or the
+  // result alone); false: decline.
+  bool fill(std::span<const uint8_t> payout_script, bool envelope);
 
   std::unique_ptr<Parsed> parsed_;  // the parser and the document the data texts lie in
   std::shared_ptr<BlockTemplate> template_;
@@ -76,6 +80,16 @@ class FastTemplateRead {
 // Both steps in one: the complete template, or none when the fast reader
 // declines. A pure function of the reply text (for fuzzing and tests).
 std::optional<TemplatePtr> read_block_template_fast(std::string_view body, std::span<const uint8_t> payout_script);
+
+// The text of a getblocktemplate result read the template loop's way: the
+// fast reader's template, or when it declines the general parse of the text
+// as the node client reads it (bytes that are not UTF-8 repaired; text that
+// is no JSON at all is taken as null, so it is refused). Logs the
+// reduced_data line as the parse does. For the fuzz target of the readers,
+// which holds it to the general reader's templates and refusals.
+kovan::Result<TemplatePtr, TemplateError> read_template_result(std::string_view result_text,
+                                                               std::span<const uint8_t> payout_script,
+                                                               std::optional<uint32_t>& warned_height);
 
 // What the general way makes of the same reply: the template, or the
 // refusal's display text ("rpc ..." texts for a reply that carries no

@@ -12,6 +12,7 @@
 #include "rpc/rpc_transport.h"
 #include "util/log.h"
 #include "util/mutation_testing.h"
+#include "util/utf8_lossy.h"
 #include "work/template_testing.h"
 
 namespace kovan_gateway {
@@ -216,6 +217,44 @@ TEST(FastTemplateReader, AgreesOnEveryByteMutationOfTheReplyText) {
                     [&](std::span<const uint8_t> bytes) { compare(kovan::testing::as_text(bytes), kPayout, tally); });
   EXPECT_GT(tally.fast, 10u);
   EXPECT_GT(tally.refused, 1000u);
+}
+
+// The result text alone, read the template loop's way and the general way,
+// over the same mutations: identical templates and identical refusals.
+TEST(FastTemplateReader, TheLoopsReadingOfAResultTextIsTheGeneralOne) {
+  kovan::log::Capture quiet;
+  size_t fast = 0, refused = 0;
+  auto check = [&](std::string_view text, std::span<const uint8_t> payout) {
+    std::optional<uint32_t> warned_loop, warned_general;
+    auto loop = read_template_result(text, payout, warned_loop);
+    json answer = json::parse(kovan::utf8_lossy(text), nullptr, false);
+    if (answer.is_discarded()) answer = nullptr;
+    auto general = parse_block_template(answer, payout, warned_general);
+    ASSERT_EQ(loop.ok(), general.ok()) << text.substr(0, 200);
+    EXPECT_EQ(warned_loop, warned_general);
+    if (general.ok()) {
+      EXPECT_TRUE(same_template(**loop, **general));
+      fast += FastTemplateRead::read_result(text, payout) != nullptr;
+    } else {
+      EXPECT_EQ(loop.error(), general.error());
+      ++refused;
+    }
+  };
+  const json valid = template_json(100, 3);
+  for_each_json_mutation(valid, 0x7e3b1a7e, 300, [&](const json& doc) {
+    check(doc.dump(-1, ' ', false, json::error_handler_t::replace), kPayout);
+  });
+  MutationPlan plan;
+  plan.seed = 0x7e48;
+  plan.random_rounds = 1000;
+  for_each_mutation(kovan::testing::bytes_of(template_json(100, 1).dump()), plan,
+                    [&](std::span<const uint8_t> bytes) { check(kovan::testing::as_text(bytes), kPayout); });
+  json with_rule = template_json(500);
+  with_rule["rules"].push_back("reduced_data");
+  check(with_rule.dump(), kovan::Bytes(35, 0x00));
+  check(valid.dump() + ", 1", kPayout);  // not one document: refused by both
+  EXPECT_GT(fast, 100u);
+  EXPECT_GT(refused, 500u);
 }
 
 TEST(FastTemplateReader, TwoStepsShareOneTemplate) {
