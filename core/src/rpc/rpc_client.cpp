@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/hex.h"
 #include "util/io_error.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -284,24 +285,30 @@ namespace {
 constexpr std::string_view kSubmitHead = R"({"jsonrpc":"1.0","id":"kovan","method":"submitblock","params":[")";
 constexpr std::string_view kSubmitTail = R"("]})";
 
-// Both digits of every byte value: one two-byte copy per byte of the block.
-constexpr std::array<char, 512> kHexPairs = [] {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::array<char, 512> pairs{};
-  for (size_t b = 0; b < 256; ++b) {
-    pairs[2 * b] = kDigits[b >> 4];
-    pairs[2 * b + 1] = kDigits[b & 15];
-  }
-  return pairs;
-}();
+// One digit of the byte at `byte`: its first (high) or second.
+char hex_digit_of(uint8_t byte, bool second) {
+  char pair[2];
+  kovan::write_hex(std::span<const uint8_t>(&byte, 1), pair);
+  return pair[second ? 1 : 0];
+}
 
 }  // namespace
 
-StreamedBody submit_block_streamed_body(std::span<const uint8_t> block) {
+StreamedBody submit_block_streamed_body(BlockPieces pieces) {
+  // Where each piece's digits start, and the digits in all.
+  std::vector<uint64_t> starts;
+  starts.reserve(pieces.size() + 1);
+  uint64_t digits = 0;
+  for (const auto& piece : pieces) {
+    starts.push_back(digits);
+    digits += 2 * uint64_t{piece.size()};
+  }
+  starts.push_back(digits);
   StreamedBody body;
-  body.size = kSubmitHead.size() + 2 * uint64_t{block.size()} + kSubmitTail.size();
-  body.fill = [block](uint64_t offset, std::span<char> out) {
-    const uint64_t hex_end = kSubmitHead.size() + 2 * uint64_t{block.size()};
+  body.size = kSubmitHead.size() + digits + kSubmitTail.size();
+  body.fill = [pieces = std::vector<std::span<const uint8_t>>(pieces.begin(), pieces.end()),
+               starts = std::move(starts)](uint64_t offset, std::span<char> out) {
+    const uint64_t hex_end = kSubmitHead.size() + starts.back();
     char* to = out.data();
     uint64_t at = offset;
     const uint64_t end = offset + out.size();
@@ -310,17 +317,26 @@ StreamedBody submit_block_streamed_body(std::span<const uint8_t> block) {
     if (at < end && at < hex_end) {
       uint64_t digit = at - kSubmitHead.size();
       const uint64_t stop = std::min(end, hex_end) - kSubmitHead.size();
-      if (digit % 2 == 1) {  // the second digit of a byte begun before
-        *to++ = kHexPairs[2 * size_t{block[digit / 2]} + 1];
-        ++digit;
-      }
-      for (; digit + 2 <= stop; digit += 2) {
-        std::memcpy(to, &kHexPairs[2 * size_t{block[digit / 2]}], 2);
-        to += 2;
-      }
-      if (digit < stop) {  // the first digit of a byte finished later
-        *to++ = kHexPairs[2 * size_t{block[digit / 2]}];
-        ++digit;
+      // The piece holding the first digit asked for; empty pieces are passed over.
+      size_t p = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), digit) - starts.begin()) - 1;
+      while (digit < stop) {
+        const std::span<const uint8_t> piece = pieces[p];
+        uint64_t local = digit - starts[p];
+        const uint64_t local_stop = std::min(stop, starts[p + 1]) - starts[p];
+        if (local % 2 == 1) {  // the second digit of a byte begun before
+          *to++ = hex_digit_of(piece[local / 2], true);
+          ++local;
+        }
+        const uint64_t whole = (local_stop - local) / 2;
+        kovan::write_hex(piece.subspan(local / 2, whole), to);
+        to += 2 * whole;
+        local += 2 * whole;
+        if (local < local_stop) {  // the first digit of a byte finished later
+          *to++ = hex_digit_of(piece[local / 2], false);
+          ++local;
+        }
+        digit = starts[p] + local;
+        ++p;
       }
       at = kSubmitHead.size() + digit;
     }
@@ -329,16 +345,18 @@ StreamedBody submit_block_streamed_body(std::span<const uint8_t> block) {
   return body;
 }
 
+StreamedBody submit_block_streamed_body(std::span<const uint8_t> block) {
+  const std::span<const uint8_t> one[] = {block};
+  return submit_block_streamed_body(BlockPieces(one));
+}
+
 std::string submit_block_request_body(std::span<const uint8_t> block) {
   const std::string_view kHead = kSubmitHead;
   const std::string_view kTail = kSubmitTail;
-  const auto& kPairs = kHexPairs;
   std::string body(kHead.size() + 2 * block.size() + kTail.size(), '\0');
   char* out = std::copy(kHead.begin(), kHead.end(), body.data());
-  for (const uint8_t b : block) {
-    std::memcpy(out, &kPairs[2 * size_t{b}], 2);
-    out += 2;
-  }
+  kovan::write_hex(block, out);
+  out += 2 * block.size();
   std::copy(kTail.begin(), kTail.end(), out);
   return body;
 }
@@ -575,8 +593,13 @@ Result<HttpReply, RpcError> RpcClient::get_block_template_reply() const {
 }
 
 Result<std::optional<std::string>, RpcError> RpcClient::submit_block(std::span<const uint8_t> block) const {
+  const std::span<const uint8_t> one[] = {block};
+  return submit_block(BlockPieces(one));
+}
+
+Result<std::optional<std::string>, RpcError> RpcClient::submit_block(BlockPieces pieces) const {
   HttpRequest req;
-  req.streamed = submit_block_streamed_body(block);
+  req.streamed = submit_block_streamed_body(pieces);
   auto reply = exchange_with_retry(req, false);
   if (!reply) return Err(std::move(reply).error());
   auto r = read_reply(*reply);

@@ -38,6 +38,11 @@ namespace kovan::rpc {
 
 using Json = nlohmann::ordered_json;
 
+// A block held as the pieces it is written from (header, count, coinbase,
+// transactions), so that a large block is sent without first being copied
+// into one buffer.
+using BlockPieces = std::span<const std::span<const uint8_t>>;
+
 // Largest cookie file read; a larger file is a `Cookie` error.
 inline constexpr size_t kMaxCookieBytes = size_t{64} << 10;
 
@@ -103,6 +108,8 @@ class RpcClient {
   // any other answer. The request is `submit_block_request_body`, written
   // while it is sent (`submit_block_streamed_body`).
   Result<std::optional<std::string>, RpcError> submit_block(std::span<const uint8_t> block) const;
+  // The same for a block held as its pieces, in order.
+  Result<std::optional<std::string>, RpcError> submit_block(BlockPieces pieces) const;
 
   const std::string& url() const { return url_; }
   std::string masked_url() const;  // user:password replaced, for messages
@@ -157,6 +164,9 @@ std::string submit_block_request_body(std::span<const uint8_t> block);
 // of the block is made as the transport asks for it. `block` must outlive
 // the request.
 StreamedBody submit_block_streamed_body(std::span<const uint8_t> block);
+// The same for the concatenation of `pieces` (their bytes must outlive the
+// request; the list itself is copied).
+StreamedBody submit_block_streamed_body(BlockPieces pieces);
 
 // "Basic " + Base64(user ":" password), standard alphabet with padding.
 std::string basic_auth(std::string_view user, std::string_view password);

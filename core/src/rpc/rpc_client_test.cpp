@@ -508,6 +508,35 @@ TEST(RpcReplies, StreamedSubmitBlockBodyIsTheSameTextInAnyPieces) {
   }
 }
 
+// A block in pieces (empty ones among them) streams the bytes of the same
+// block in one piece, whatever the lengths the transport asks for.
+TEST(RpcReplies, StreamedSubmitBlockFromPiecesIsTheSameBody) {
+  std::vector<uint8_t> block(300);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 37 + 5);
+  const std::string whole = submit_block_request_body(block);
+  const std::vector<std::vector<size_t>> cuts = {
+      {0}, {1, 1, 2}, {0, 0, 164, 165, 199, 300}, {17, 18, 19, 20, 300, 300}};
+  for (const auto& at : cuts) {
+    std::vector<std::span<const uint8_t>> pieces;
+    size_t from = 0;
+    for (size_t cut : at) {
+      pieces.emplace_back(block.data() + from, cut - from);
+      from = cut;
+    }
+    pieces.emplace_back(block.data() + from, block.size() - from);
+    const StreamedBody streamed = submit_block_streamed_body(BlockPieces(pieces));
+    pieces.clear();  // the list is the body's own
+    ASSERT_EQ(streamed.size, whole.size());
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{64}, whole.size()}) {
+      std::string out(whole.size(), '?');
+      for (size_t offset = 0; offset < out.size(); offset += piece) {
+        streamed.fill(offset, std::span<char>(out.data() + offset, std::min(piece, out.size() - offset)));
+      }
+      EXPECT_EQ(out, whole) << at.size() << " cuts, read " << piece << " at a time";
+    }
+  }
+}
+
 TEST(RpcReplies, SubmitBlockRequestIsTheGenericRequest) {
   std::vector<uint8_t> every_byte(256);
   for (size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = static_cast<uint8_t>(i);

@@ -1,5 +1,7 @@
 #include "util/hex.h"
 
+#include <cstring>
+
 namespace kovan {
 
 namespace {
@@ -18,12 +20,35 @@ bool decode(std::string_view text, uint8_t* out) {
 
 }  // namespace
 
+void write_hex(std::span<const uint8_t> bytes, char* out) {
+  // Sixteen bytes at a time in vector registers (plain SSE2 on x86-64): a
+  // block's hex is written while the node waits for it.
+  using V = uint8_t __attribute__((vector_size(16)));
+  size_t i = 0;
+  for (; i + 16 <= bytes.size(); i += 16) {
+    V in;
+    std::memcpy(&in, bytes.data() + i, 16);
+    const V hi = in >> 4;
+    const V lo = in & 15;
+    // '0' + n, and 'a' - 10 + n for n > 9: 39 more where the digit is a letter.
+    const V hi_digits = hi + '0' + ((hi > 9) & 39);
+    const V lo_digits = lo + '0' + ((lo > 9) & 39);
+    const V first =
+        __builtin_shufflevector(hi_digits, lo_digits, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const V second =
+        __builtin_shufflevector(hi_digits, lo_digits, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    std::memcpy(out + 2 * i, &first, 16);
+    std::memcpy(out + 2 * i + 16, &second, 16);
+  }
+  for (; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+}
+
 std::string to_hex(std::span<const uint8_t> bytes) {
   std::string s(bytes.size() * 2, '0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    s[2 * i] = kDigits[bytes[i] >> 4];
-    s[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
+  write_hex(bytes, s.data());
   return s;
 }
 

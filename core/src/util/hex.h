@@ -34,6 +34,8 @@ constexpr int hex_digit(uint8_t c) { return hex_detail::kDigitValue[c]; }
 constexpr int hex_digit(char c) { return hex_digit(static_cast<uint8_t>(c)); }
 
 std::string to_hex(std::span<const uint8_t> bytes);
+// Writes the 2 * bytes.size() lower-case digits of `bytes` to `out`.
+void write_hex(std::span<const uint8_t> bytes, char* out);
 // Reversed byte order, as node texts show hashes.
 std::string to_hex_reversed(std::span<const uint8_t> bytes);
 std::optional<Bytes> from_hex(std::string_view text);

@@ -302,6 +302,26 @@ TEST(Hex, StrictDecoding) {
   EXPECT_EQ(to_hex_reversed(r), "0201");
 }
 
+// The vector path takes sixteen bytes at a time and the rest one by one:
+// every byte value in every lane, and every length around the block size.
+TEST(Hex, EncodingMatchesTheDigitsOfEveryByte) {
+  auto reference = [](std::span<const uint8_t> bytes) {
+    std::string s;
+    for (const uint8_t b : bytes) s += fmt::format("{:02x}", b);
+    return s;
+  };
+  Bytes all(256 + 15);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+  for (size_t shift = 0; shift < 16; ++shift) {
+    const std::span<const uint8_t> bytes(all.data() + shift, 256);
+    EXPECT_EQ(to_hex(bytes), reference(bytes)) << shift;
+  }
+  for (size_t n = 0; n <= 49; ++n) {
+    const std::span<const uint8_t> bytes(all.data() + 200, n);
+    EXPECT_EQ(to_hex(bytes), reference(bytes)) << n;
+  }
+}
+
 TEST(Hex, DigitValues) {
   for (int c = 0; c < 256; ++c) {
     int want = -1;

@@ -21,36 +21,49 @@ constexpr const char* kRedundantLabel = "upstream node (redundant)";
 
 }  // namespace
 
-std::optional<kovan::Bytes> assemble_block(const Job& job, uint8_t selection, uint8_t marker,
-                                           std::span<const uint8_t, kovan::chain::ShareHeader::kSize> header) {
+std::vector<std::span<const uint8_t>> FoundBlock::pieces() const {
+  std::vector<std::span<const uint8_t>> out;
+  out.reserve(3 + tx_count);
+  out.emplace_back(header);
+  out.emplace_back(count);
+  out.emplace_back(coinbase);
+  for (size_t i = 0; i < tx_count; ++i) out.emplace_back(tmpl->transactions[i].data);
+  return out;
+}
+
+kovan::Bytes FoundBlock::bytes() const {
+  const auto all = pieces();
+  size_t size = 0;
+  for (const auto& piece : all) size += piece.size();
+  kovan::Bytes block;
+  block.reserve(size);
+  for (const auto& piece : all) block.insert(block.end(), piece.begin(), piece.end());
+  return block;
+}
+
+std::optional<FoundBlock> found_block(const Job& job, uint8_t selection, uint8_t marker,
+                                      std::span<const uint8_t, kovan::chain::ShareHeader::kSize> header) {
   const bool empty_block = selection == kSelectionEmpty;
   const CoinbaseParts& parts = empty_block ? job.coinbase_empty : job.coinbase;
-  kovan::Bytes coinbase = assemble_coinbase(parts);
-  if (parts.marker_offset >= coinbase.size()) return std::nullopt;
-  coinbase[parts.marker_offset] = marker;
-
-  const auto& txs = job.tmpl().transactions;
-  const size_t tx_count = empty_block ? 0 : txs.size();
+  FoundBlock block;
+  block.coinbase = assemble_coinbase(parts);
+  if (parts.marker_offset >= block.coinbase.size()) return std::nullopt;
+  block.coinbase[parts.marker_offset] = marker;
+  std::copy(header.begin(), header.end(), block.header.begin());
+  block.tmpl = job.template_;
+  block.tx_count = empty_block ? 0 : block.tmpl->transactions.size();
   // A share may solve a block on a new tip's first job while the template's
   // transactions are still being decoded (a few milliseconds at most).
-  if (tx_count > 0) job.tmpl().wait_for_data();
-  size_t size = header.size() + 9 + coinbase.size();
-  for (size_t i = 0; i < tx_count; ++i) size += txs[i].data.size();
-
-  // Written through one pointer into a buffer sized once: a 4 MB block is
-  // copied exactly once.
-  const kovan::Bytes count = kovan::chain::compact_size(1 + static_cast<uint64_t>(tx_count));
-  kovan::Bytes block(size - 9 + count.size());
-  uint8_t* out = block.data();
-  auto put = [&out](std::span<const uint8_t> bytes) {
-    if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
-    out += bytes.size();
-  };
-  put(header);
-  put(count);
-  put(coinbase);
-  for (size_t i = 0; i < tx_count; ++i) put(txs[i].data);
+  if (block.tx_count > 0) block.tmpl->wait_for_data();
+  block.count = kovan::chain::compact_size(1 + static_cast<uint64_t>(block.tx_count));
   return block;
+}
+
+std::optional<kovan::Bytes> assemble_block(const Job& job, uint8_t selection, uint8_t marker,
+                                           std::span<const uint8_t, kovan::chain::ShareHeader::kSize> header) {
+  auto block = found_block(job, selection, marker, header);
+  if (!block) return std::nullopt;
+  return block->bytes();
 }
 
 std::string submission_request_json(std::string_view hash_text, std::string_view block_hex) {
@@ -77,10 +90,11 @@ std::optional<std::string> write_whole_file(const std::string& path, std::string
   return std::nullopt;
 }
 
-bool submit_block_to_node(const kovan::rpc::RpcClient& client, std::string_view label, std::span<const uint8_t> block,
+bool submit_block_to_node(const kovan::rpc::RpcClient& client, std::string_view label, const FoundBlock& block,
                           std::string_view hash_text) {
   bool accepted = false;
-  auto answer = client.submit_block(block);
+  const auto pieces = block.pieces();
+  auto answer = client.submit_block(kovan::rpc::BlockPieces(pieces));
   if (!answer.ok()) {
     KLOG_WARN(kTarget, "could not submit block {} to {}: {}", hash_text, label, answer.error().display());
   } else if (!answer.value().has_value()) {
@@ -102,7 +116,7 @@ bool submit_block_to_node(const kovan::rpc::RpcClient& client, std::string_view 
   return accepted;
 }
 
-void run_redundant_submit(SubmitRoute route, std::shared_ptr<const kovan::Bytes> block, std::string hash_text) {
+void run_redundant_submit(SubmitRoute route, std::shared_ptr<const FoundBlock> block, std::string hash_text) {
   if (submit_block_to_node(route.node, kRedundantLabel, *block, hash_text)) {
     route.signal->post_block_event(hash_text);
   }
@@ -114,13 +128,13 @@ void run_redundant_submit(SubmitRoute route, std::shared_ptr<const kovan::Bytes>
 void submit_block(const SubmitRoute& route, const Job& job, uint8_t selection, uint8_t marker,
                   std::span<const uint8_t, kovan::chain::ShareHeader::kSize> header, std::string_view hash_text,
                   const ThreadStarter& start_thread) {
-  std::optional<kovan::Bytes> assembled = assemble_block(job, selection, marker, header);
-  if (!assembled.has_value()) {
+  std::optional<FoundBlock> found = found_block(job, selection, marker, header);
+  if (!found.has_value()) {
     KLOG_ERROR(kTarget, "could not assemble the block for {}", hash_text);
     return;
   }
-  auto block = std::make_shared<const kovan::Bytes>(std::move(*assembled));
-  KLOG_DEBUG(kTarget, "Block Payload: {}", kovan::to_hex(*block));
+  auto block = std::make_shared<const FoundBlock>(std::move(*found));
+  KLOG_DEBUG(kTarget, "Block Payload: {}", kovan::to_hex(block->bytes()));
 
   // The second road starts first, so a slow or failing upstream answer
   // never holds back the redundant and extra submissions.
@@ -133,7 +147,7 @@ void submit_block(const SubmitRoute& route, const Job& job, uint8_t selection, u
 
   if (!route.save_dir.empty()) {
     const std::string path = submission_path(route.save_dir, hash_text);
-    if (auto err = write_whole_file(path, submission_request_json(hash_text, kovan::to_hex(*block)))) {
+    if (auto err = write_whole_file(path, submission_request_json(hash_text, kovan::to_hex(block->bytes())))) {
       KLOG_WARN(kTarget, "could not save the block submission to {}: {}", path, *err);
     }
   }

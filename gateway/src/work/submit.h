@@ -16,6 +16,7 @@
 // the block bytes read-only. The pure helpers may run on any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,8 +50,29 @@ using ThreadStarter = std::function<std::optional<std::string>(std::string, kova
 // The complete block for a share: the 164-byte header, the transaction
 // count, the selected coinbase (0xFF: the empty-block variant, anything else
 // the full one) with 12 zero bytes in its region and `marker` at its marker
-// offset, then, for the full variant, every template transaction. None when
-// the marker offset lies outside the coinbase.
+// offset, then, for the full variant, every template transaction. It is
+// held as those pieces: the transactions stay where the template keeps them
+// (it holds the template), so a 4 MB block goes out without being copied.
+struct FoundBlock {
+  std::array<uint8_t, kovan::chain::ShareHeader::kSize> header{};
+  kovan::Bytes count;
+  kovan::Bytes coinbase;
+  TemplatePtr tmpl;
+  size_t tx_count = 0;  // template transactions in the block
+
+  // Views of the pieces, in order; valid while this block is.
+  std::vector<std::span<const uint8_t>> pieces() const;
+  // The block in one buffer.
+  kovan::Bytes bytes() const;
+};
+
+// The block for a share; none when the marker offset lies outside the
+// coinbase. Waits for the template's transaction data when the full variant
+// is selected and it is still being decoded.
+std::optional<FoundBlock> found_block(const Job& job, uint8_t selection, uint8_t marker,
+                                      std::span<const uint8_t, kovan::chain::ShareHeader::kSize> header);
+
+// The same block's bytes.
 std::optional<kovan::Bytes> assemble_block(const Job& job, uint8_t selection, uint8_t marker,
                                            std::span<const uint8_t, kovan::chain::ShareHeader::kSize> header);
 
@@ -67,12 +89,12 @@ std::optional<std::string> write_whole_file(const std::string& path, std::string
 
 // One submission and the "preciousblock" call that follows it, whatever the
 // outcome. True when the node accepted the block or already had it.
-bool submit_block_to_node(const kovan::rpc::RpcClient& client, std::string_view label, std::span<const uint8_t> block,
+bool submit_block_to_node(const kovan::rpc::RpcClient& client, std::string_view label, const FoundBlock& block,
                           std::string_view hash_text);
 
 // Body of the "submitblock" thread: the redundant connection (an accepted
 // block wakes the template loop), then every extra node in order.
-void run_redundant_submit(SubmitRoute route, std::shared_ptr<const kovan::Bytes> block, std::string hash_text);
+void run_redundant_submit(SubmitRoute route, std::shared_ptr<const FoundBlock> block, std::string hash_text);
 
 // Submits a found block; returns when the upstream node has answered both
 // calls. `header` is the node block header (job_header_fields).
