@@ -1,8 +1,10 @@
 #include "chain/hash.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
-#include "chain/sha256_pair.h"
+#include <memory>
+
 #include "util/panic.h"
 
 namespace kovan::chain {
@@ -84,18 +86,44 @@ Hash32 sha256d(std::span<const uint8_t> data) {
   return sha256(once);
 }
 
+namespace {
+
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// OpenSSL's SHA-256, fetched once, with a context per thread: it picks the
+// processor's SHA instructions where there are some, several times faster
+// than the portable code for the thousands of merkle steps of a template.
+EVP_MD_CTX* sha256_context() {
+  static EVP_MD* const kSha256 = [] {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (md == nullptr) KOVAN_PANIC("OpenSSL has no SHA-256");
+    return md;
+  }();
+  thread_local const std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), kSha256, nullptr) != 1) KOVAN_PANIC("could not start a SHA-256 digest");
+  return ctx.get();
+}
+
+void openssl_sha256(std::span<const uint8_t> data, uint8_t* out) {
+  EVP_MD_CTX* ctx = sha256_context();
+  unsigned int size = 0;
+  if (EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx, out, &size) != 1 || size != 32) {
+    KOVAN_PANIC("SHA-256 digest failed");
+  }
+}
+
+}  // namespace
+
 Hash32 sha256d_pair(const Hash32& left, const Hash32& right) {
-  // The merkle tree's step: with the processor's SHA instructions several
-  // times faster than the portable code below.
-  if (detail::sha_instructions_available()) return detail::sha256d_pair_with_sha_instructions(left, right);
-  ensure_sodium();
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, left.data(), left.size());
-  crypto_hash_sha256_update(&st, right.data(), right.size());
-  Hash32 once;
-  crypto_hash_sha256_final(&st, once.data());
-  return sha256(once);
+  std::array<uint8_t, 64> joined;
+  std::copy(left.begin(), left.end(), joined.begin());
+  std::copy(right.begin(), right.end(), joined.begin() + 32);
+  Hash32 once, twice;
+  openssl_sha256(joined, once.data());
+  openssl_sha256(once, twice.data());
+  return twice;
 }
 
 Hash32 tagged_hash(std::string_view tag, std::span<const uint8_t> data) {

@@ -29,7 +29,7 @@ std::string_view tag_text(Tag tag);
 Hash32 sha256(std::span<const uint8_t> data);
 Hash32 sha256d(std::span<const uint8_t> data);
 // sha256d(left || right): one merkle tree step (with the processor's SHA
-// instructions when it has them).
+// instructions when it has them, through OpenSSL).
 Hash32 sha256d_pair(const Hash32& left, const Hash32& right);
 
 // SHA-256(SHA-256(tag) || SHA-256(tag) || data), for any tag text.

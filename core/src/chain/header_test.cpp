@@ -6,13 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "chain/hash.h"
 #include "chain/serialize.h"
-#include "chain/sha256_pair.h"
 #include "util/hex.h"
 #include "util/panic.h"
 
@@ -207,20 +209,28 @@ TEST(ChainHash, KnownAnswers) {
   EXPECT_EQ(sha256d_pair(a, b), sha256d(ab));
 }
 
-// The merkle step with the processor's SHA instructions gives the portable
-// result for every input (chains of steps, so each output feeds the next).
-TEST(ChainHash, PairWithShaInstructionsMatchesThePortableHash) {
-  if (!detail::sha_instructions_available()) GTEST_SKIP() << "no SHA instructions on this processor";
-  Hash32 left{}, right{};
-  for (size_t i = 0; i < 32; ++i) right[i] = static_cast<uint8_t>(0xFF - i);
-  for (int round = 0; round < 2000; ++round) {
-    Bytes joined(left.begin(), left.end());
-    joined.insert(joined.end(), right.begin(), right.end());
-    const Hash32 expected = sha256d(joined);
-    ASSERT_EQ(detail::sha256d_pair_with_sha_instructions(left, right), expected) << round;
-    left = right;
-    right = expected;
-  }
+// The merkle step (OpenSSL's SHA-256) gives the portable result for every
+// input (chains of steps, so each output feeds the next), also from several
+// threads at once (each has its own digest context).
+TEST(ChainHash, PairMatchesThePortableHash) {
+  auto chain_of_steps = [] {
+    Hash32 left{}, right{};
+    for (size_t i = 0; i < 32; ++i) right[i] = static_cast<uint8_t>(0xFF - i);
+    for (int round = 0; round < 2000; ++round) {
+      Bytes joined(left.begin(), left.end());
+      joined.insert(joined.end(), right.begin(), right.end());
+      const Hash32 expected = sha256d(joined);
+      if (sha256d_pair(left, right) != expected) return false;
+      left = right;
+      right = expected;
+    }
+    return true;
+  };
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { good += chain_of_steps() ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 4);
   EXPECT_EQ(sha256d_pair(Hash32{}, Hash32{}), sha256d(Bytes(64, 0)));
 }
 

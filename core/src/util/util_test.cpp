@@ -158,6 +158,8 @@ size_t resident_pages(uintptr_t low, uintptr_t high) {
 TEST(Threads, StackOfTheAskedSizeAndItsUnusedPagesGivenBack) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer keeps stacks of its own";
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer sizes thread stacks itself";
 #endif
   struct Seen {
     size_t stack_size = 0;
