@@ -195,21 +195,7 @@ Result<Unit, IoError> PolledStream::write_all_deadline(std::initializer_list<std
 
 Result<Unit, IoError> PolledStream::write_all_deadline(std::span<const uint8_t> bytes,
                                                        std::chrono::nanoseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!bytes.empty()) {
-    ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      bytes = bytes.subspan(static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) return Err(IoError::of(IoKind::WriteZero));
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Err(IoError::last_os());
-    auto left = deadline - Clock::now();
-    if (left.count() <= 0) return Err(IoError::of(IoKind::TimedOut));
-    if (auto w = poll_once(left); !w) return Err(w.error());
-  }
-  return Unit{};
+  return write_all_deadline({std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())}, timeout);
 }
 
 }  // namespace kovan::net

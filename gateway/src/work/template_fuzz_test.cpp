@@ -62,28 +62,7 @@ TEST(TemplateFuzz, MutatedAnswersParseOrAreRefused) {
   EXPECT_GT(made, 1500u);
 
   // Giant arrays and texts where the answer has small ones.
-  const json big_nulls = json::array_t(kMaxTemplateTransactions + 1, nullptr);
-  const struct {
-    const char* key;
-    json value;
-  } giants[] = {
-      {"transactions", big_nulls},
-      {"rules", big_nulls},
-      {"rules", json::array_t(20000, "reduced_data")},
-      {"previousblockhash", std::string(1 << 20, 'a')},
-      {"default_witness_commitment", std::string(1 << 20, '0')},
-  };
-  for (const auto& g : giants) {
-    json doc = valid;
-    doc[g.key] = g.value;
-    check_parse(doc, payout, tally);
-  }
-  json huge_tx = valid;
-  huge_tx["transactions"][1]["data"] = std::string(1 << 21, 'f');
-  check_parse(huge_tx, payout, tally);
-  json odd_tx = valid;
-  odd_tx["transactions"][1]["data"] = std::string((1 << 21) + 1, 'f');
-  check_parse(odd_tx, payout, tally);
+  for (const json& doc : testing::oversized_template_answers(valid)) check_parse(doc, payout, tally);
   // The reduced_data refusal with an over-long payout script.
   check_parse(valid, kovan::Bytes(200, 0x51), tally);
 

@@ -22,6 +22,7 @@ using kovan::testing::for_each_json_mutation;
 using kovan::testing::for_each_mutation;
 using kovan::testing::MutationPlan;
 using testing::json;
+using testing::oversized_template_answers;
 using testing::template_json;
 
 const kovan::Bytes kPayout(22, 0x00);
@@ -176,28 +177,7 @@ TEST(FastTemplateReader, AgreesOnEveryJsonMutation) {
   compare(reply_text(valid), kPayout, tally);
   for_each_json_mutation(valid, 0x7e3b1a7e, 1000, [&](const json& doc) { compare(reply_text(doc), kPayout, tally); });
 
-  const json big_nulls = json::array_t(kMaxTemplateTransactions + 1, nullptr);
-  const struct {
-    const char* key;
-    json value;
-  } giants[] = {
-      {"transactions", big_nulls},
-      {"rules", big_nulls},
-      {"rules", json::array_t(20000, "reduced_data")},
-      {"previousblockhash", std::string(1 << 20, 'a')},
-      {"default_witness_commitment", std::string(1 << 20, '0')},
-  };
-  for (const auto& g : giants) {
-    json doc = valid;
-    doc[g.key] = g.value;
-    compare(reply_text(doc), kPayout, tally);
-  }
-  json huge_tx = valid;
-  huge_tx["transactions"][1]["data"] = std::string(1 << 21, 'f');
-  compare(reply_text(huge_tx), kPayout, tally);
-  json odd_tx = valid;
-  odd_tx["transactions"][1]["data"] = std::string((1 << 21) + 1, 'f');
-  compare(reply_text(odd_tx), kPayout, tally);
+  for (const json& doc : oversized_template_answers(valid)) compare(reply_text(doc), kPayout, tally);
   compare(reply_text(valid), kovan::Bytes(200, 0x51), tally);
 
   // Most accepted mutations are read the fast way; the rest carry escapes,

@@ -178,4 +178,31 @@ inline std::vector<RefusalCase> refusal_cases() {
   };
 }
 
+// Answers with giant arrays and texts where `valid` has small ones, and
+// transactions whose data is 2 MiB of hex digits (even and odd in length):
+// what readers of the answer must refuse or take without trouble.
+inline std::vector<json> oversized_template_answers(const json& valid) {
+  const json big_nulls = json::array_t(kMaxTemplateTransactions + 1, nullptr);
+  const struct {
+    const char* key;
+    json value;
+  } giants[] = {
+      {"transactions", big_nulls},
+      {"rules", big_nulls},
+      {"rules", json::array_t(20000, "reduced_data")},
+      {"previousblockhash", std::string(1 << 20, 'a')},
+      {"default_witness_commitment", std::string(1 << 20, '0')},
+  };
+  std::vector<json> out;
+  for (const auto& g : giants) {
+    out.push_back(valid);
+    out.back()[g.key] = g.value;
+  }
+  for (size_t digits : {size_t{1} << 21, (size_t{1} << 21) + 1}) {
+    out.push_back(valid);
+    out.back()["transactions"][1]["data"] = std::string(digits, 'f');
+  }
+  return out;
+}
+
 }  // namespace kovan_gateway::testing
