@@ -5,22 +5,9 @@
 #include <array>
 #include <utility>
 
+#include "util/text.h"
+
 namespace kovan::http {
-
-namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Method method_of(std::string_view token) {
   static constexpr std::array<std::pair<std::string_view, Method>, 9> kMethods{{

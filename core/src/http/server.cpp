@@ -44,8 +44,6 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 constexpr std::chrono::seconds kHandOffMargin{2};
 constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
-bool iequals_ascii(std::string_view a, std::string_view b) { return a.size() == b.size() && beast::iequals(a, b); }
-
 void wipe(std::string& text) {
   if (!text.empty()) sodium_memzero(text.data(), text.size());
   text.clear();
@@ -54,7 +52,7 @@ void wipe(std::string& text) {
 template <class Fields>
 bool expects_continue(const bhttp::request<bhttp::string_body, Fields>& req) {
   for (const auto& f : req) {
-    if (f.name() == bhttp::field::expect && iequals_ascii(f.value(), "100-continue")) return true;
+    if (f.name() == bhttp::field::expect && beast::iequals(f.value(), "100-continue")) return true;
   }
   return false;
 }

@@ -34,5 +34,8 @@ std::string cut_for_log(std::string_view s, size_t limit = 300);
 
 std::string_view trim(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
+// Equal when ASCII letters are compared without case (header names, hosts);
+// every other byte must match exactly.
+bool iequals_ascii(std::string_view a, std::string_view b);
 
 }  // namespace kovan

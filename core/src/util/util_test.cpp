@@ -349,6 +349,14 @@ TEST(Text, Helpers) {
   // "\xc3\xa9" would be split at 3 bytes: the cut backs off to the character.
   EXPECT_EQ(cut_for_log("ab\xc3\xa9z", 3), "ab... (5 bytes)");
   EXPECT_EQ(cut_for_log(std::string(2 << 20, 'x')).size(), 300 + std::string("... (2097152 bytes)").size());
+  // Only ASCII letters fold; '@' and '`' sit next to them, and other bytes
+  // (UTF-8 included) must match exactly.
+  EXPECT_TRUE(iequals_ascii("Content-TYPE", "content-type"));
+  EXPECT_TRUE(iequals_ascii("", ""));
+  EXPECT_FALSE(iequals_ascii("@", "`"));
+  EXPECT_FALSE(iequals_ascii("[", "{"));
+  EXPECT_FALSE(iequals_ascii("\xc3\x89", "\xc3\xa9"));
+  EXPECT_FALSE(iequals_ascii("host", "hosts"));
 }
 
 }  // namespace

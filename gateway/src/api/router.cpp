@@ -28,17 +28,6 @@ bool method_matches(RouteMethod route, http::Method method) {
   return false;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Wipes the parsed body, the raw text and the request's own copies when the
 // wallet request is done with, whatever path it took.
 struct WipeWalletBody {
@@ -103,7 +92,7 @@ bool check_wallet_request(const http::Request& request) {
   std::string_view authority = *origin;
   if (size_t scheme = authority.find("://"); scheme != std::string_view::npos) authority = authority.substr(scheme + 3);
   authority = authority.substr(0, authority.find('/'));
-  return iequals_ascii(authority, *host);
+  return kovan::iequals_ascii(authority, *host);
 }
 
 std::string_view wallet_operation(std::string_view path) {
