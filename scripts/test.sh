@@ -135,6 +135,6 @@ FUZZ_PARALLEL=4 ./scripts/fuzz.sh "${KOVAN_FUZZ_SECONDS:-20}" || status=1
 # ----
 
 if [ "$status" -ne 0 ]; then
-  echo "FAILED: a functional run failed; see its output above" >&2
+  echo "FAILED: a functional or fuzzing run failed; see its output above" >&2
 fi
 exit "$status"

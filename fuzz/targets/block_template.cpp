@@ -36,22 +36,6 @@ Parsed general_reader(std::string_view text, std::span<const uint8_t> payout, st
 using Reader = Parsed (*)(std::string_view, std::span<const uint8_t>, std::optional<uint32_t>&);
 constexpr Reader kReaders[] = {general_reader, read_template_result};
 
-bool same_template(const BlockTemplate& a, const BlockTemplate& b) {
-  if (a.transactions.size() != b.transactions.size()) return false;
-  for (size_t i = 0; i < a.transactions.size(); ++i) {
-    const TemplateTx& x = a.transactions[i];
-    const TemplateTx& y = b.transactions[i];
-    if (x.data != y.data || x.txid != y.txid || x.hash != y.hash) return false;
-  }
-  return a.height == b.height && a.previousblockhash == b.previousblockhash && a.prev_hash == b.prev_hash &&
-         a.version == b.version && a.bits == b.bits && a.curtime == b.curtime && a.mintime == b.mintime &&
-         a.coinbasevalue == b.coinbasevalue && a.sigoplimit == b.sigoplimit && a.sizelimit == b.sizelimit &&
-         a.weightlimit == b.weightlimit && a.default_witness_commitment == b.default_witness_commitment &&
-         a.total_fees == b.total_fees && a.total_weight == b.total_weight && a.total_bytes == b.total_bytes &&
-         a.total_sigops == b.total_sigops && a.has_blake2b_rule == b.has_blake2b_rule &&
-         a.has_reduced_data_rule == b.has_reduced_data_rule;
-}
-
 void check_template(const BlockTemplate& t) {
   FUZZ_CHECK(t.height != 0 && t.coinbasevalue != 0 && t.curtime != 0);
   FUZZ_CHECK(t.transactions.size() <= kMaxTemplateTransactions);

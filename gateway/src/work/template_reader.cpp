@@ -159,7 +159,7 @@ std::unique_ptr<FastTemplateRead> FastTemplateRead::read(uint16_t status, const 
   if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) {
     return read(status, std::string_view(body), payout_script);
   }
-  if (status != 200 || std::memchr(body.data(), '\\', body.size()) != nullptr) return nullptr;
+  if (status != 200 || body.empty() || body.find('\\') != std::string::npos) return nullptr;
   // In place: the spare capacity is the parser's padding.
   std::unique_ptr<FastTemplateRead> r(new FastTemplateRead());
   if (r->parsed_->parser.parse(body.data(), body.size(), false).get(r->parsed_->root) != simdjson::SUCCESS) {
@@ -173,7 +173,7 @@ std::unique_ptr<FastTemplateRead> FastTemplateRead::read(uint16_t status, std::s
   // Any escape sequence, in a member read or not, declines: the texts are
   // then exactly the bytes of the reply, and no rule of unescaping (lone
   // surrogates, for one) can differ between the readers.
-  if (status != 200 || std::memchr(body.data(), '\\', body.size()) != nullptr) return nullptr;
+  if (status != 200 || body.empty() || body.find('\\') != std::string_view::npos) return nullptr;
   std::unique_ptr<FastTemplateRead> r(new FastTemplateRead());
   if (r->parsed_->parser.parse(body.data(), body.size(), true).get(r->parsed_->root) != simdjson::SUCCESS) {
     return nullptr;
@@ -303,7 +303,7 @@ void FastTemplateRead::finish() {
 
 std::unique_ptr<FastTemplateRead> FastTemplateRead::read_result(std::string_view result_text,
                                                                 std::span<const uint8_t> payout_script) {
-  if (std::memchr(result_text.data(), '\\', result_text.size()) != nullptr) return nullptr;
+  if (result_text.empty() || result_text.find('\\') != std::string_view::npos) return nullptr;
   std::unique_ptr<FastTemplateRead> r(new FastTemplateRead());
   if (r->parsed_->parser.parse(result_text.data(), result_text.size(), true).get(r->parsed_->root) !=
       simdjson::SUCCESS) {

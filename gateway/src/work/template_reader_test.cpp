@@ -233,6 +233,7 @@ TEST(FastTemplateReader, TheLoopsReadingOfAResultTextIsTheGeneralOne) {
   with_rule["rules"].push_back("reduced_data");
   check(with_rule.dump(), kovan::Bytes(35, 0x00));
   check(valid.dump() + ", 1", kPayout);  // not one document: refused by both
+  check(std::string_view(), kPayout);    // no text at all (a null data pointer)
   EXPECT_GT(fast, 100u);
   EXPECT_GT(refused, 500u);
 }
