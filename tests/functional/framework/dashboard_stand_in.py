@@ -37,6 +37,8 @@ import subprocess
 import threading
 import urllib.parse
 
+from served import ServedOnThread
+
 # The source tree's root: the nearest folder above with the top CMakeLists.txt.
 ROOT = next(p for p in pathlib.Path(__file__).resolve().parents if (p / "gateway" / "CMakeLists.txt").exists())
 HOLD_LIMIT = 30.0
@@ -186,7 +188,9 @@ class Request:
         return f"Request({self.method} {self.path})"
 
 
-class DashboardStandIn:
+class DashboardStandIn(ServedOnThread):
+    thread_name = "dashboard-stand-in"
+
     def __init__(self, page, status, host="127.0.0.1", port=0):
         self.pages = {"/": page}
         # The wallet status of a gateway without a wallet selected: the page
@@ -203,7 +207,6 @@ class DashboardStandIn:
         self._released.set()
         self._server = _Server((host, port), _Handler)
         self._server.site = self
-        self._thread = None
 
     @property
     def port(self):
@@ -213,23 +216,8 @@ class DashboardStandIn:
     def url(self):
         return f"http://127.0.0.1:{self.port}/"
 
-    def start(self):
-        self._thread = threading.Thread(target=self._server.serve_forever, name="dashboard-stand-in", daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
+    def _before_stop(self):
         self._released.set()
-        self._server.shutdown()
-        self._server.server_close()
-        if self._thread is not None:
-            self._thread.join(timeout=10)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def hold(self):
         self._released.clear()

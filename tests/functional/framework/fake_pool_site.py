@@ -25,6 +25,8 @@ import subprocess
 import threading
 import urllib.parse
 
+from served import ServedOnThread
+
 # The host name of the site address built into the dashboard.
 POOL_SITE_HOST = "orvel.invalid"
 # Where the pool figures live on it.
@@ -89,7 +91,9 @@ def _make_certificate(workdir):
     return key, cert, base64.b64encode(hashlib.sha256(der).digest()).decode()
 
 
-class FakePoolSite:
+class FakePoolSite(ServedOnThread):
+    thread_name = "fake-pool-site"
+
     def __init__(self, workdir, host="127.0.0.1"):
         self.workdir = workdir
         # The port check's reply, or an HTTP status to fail with.
@@ -106,28 +110,10 @@ class FakePoolSite:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(str(cert), str(key))
         self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
-        self._thread = None
 
     @property
     def port(self):
         return self._server.server_address[1]
-
-    def start(self):
-        self._thread = threading.Thread(target=self._server.serve_forever, name="fake-pool-site", daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-        if self._thread is not None:
-            self._thread.join(timeout=10)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def calls(self, path):
         with self._lock:

@@ -25,6 +25,8 @@ import ssl
 import subprocess
 import threading
 
+from served import ServedOnThread
+
 # The base URL the test build was compiled with; connections to its host and
 # port go to this server's real port (KOVAN_RELEASE_TEST_PORT).
 BASE_URL = "https://127.0.0.1:9443/releases/"
@@ -188,7 +190,9 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass
 
 
-class FakeReleaseArea:
+class FakeReleaseArea(ServedOnThread):
+    thread_name = "fake-release-area"
+
     def __init__(self, key_pair):
         self._lock = threading.Lock()
         self._replies = {}
@@ -201,29 +205,9 @@ class FakeReleaseArea:
         self._server.socket = context.wrap_socket(self._server.socket, server_side=True,
                                                   do_handshake_on_connect=False)
         self.port = self._server.server_address[1]
-        self._thread = None
 
-    # -- life cycle --
-
-    def start(self):
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        name="fake-release-area", daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
+    def _before_stop(self):
         self._stopping.set()
-        if self._thread is not None:
-            self._server.shutdown()
-            self._thread.join(timeout=10)
-            self._thread = None
-        self._server.server_close()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     # -- content --
 
