@@ -50,7 +50,7 @@ JobPtr ring_job(const testing::GroundShare& g, bool stale) {
 
 // One connection's share state against a fresh server whose ring holds the
 // ground share's job.
-struct Connection {
+struct Connection : testing::ConnectionShareState {
   Connection(const testing::GroundShare& g, uint8_t flags) : clock(testing::ground().unix_time) {
     auto cfg = testing::ground_config();
     cfg->stratum.require_address_username = (flags & 0x04) != 0;
@@ -69,29 +69,19 @@ struct Connection {
     job = ring_job(g, (flags & 0x10) != 0);
     server->broadcast_job(job, false);
     extranonce1 = g.extranonce1_value();
-    sc1 = (flags & 0x20) != 0;
+    sia4 = (flags & 0x20) != 0;
     vardiff = VarDiff::start(1, 8, 8, 8, clock.steady());
     vardiff.sent = 1;
     slots[job->ring_index] = uint64_t{1} << g.exponent;
   }
 
-  ShareSession session() {
-    return ShareSession{*server, *handle, extranonce1, sc1, vardiff, slots, fee_pick, sample_sum, last_share_at, {}};
-  }
+  ShareSession session() { return session_on(*server); }
 
   kovan::ManualClock clock;
   std::shared_ptr<const config::Config> config;
   std::shared_ptr<orvel::OrvelShared> pool;
   StratumServerPtr server;
   JobPtr job;
-  ClientHandlePtr handle = std::make_shared<ClientHandle>(nullptr, ClientStats{});
-  uint32_t extranonce1 = 0;
-  bool sc1 = false;
-  VarDiff vardiff;
-  SlotDifficulty slots{};
-  FeePick fee_pick;
-  uint64_t sample_sum = 0;
-  std::optional<kovan::SteadyTime> last_share_at;
 };
 
 void check_reply(std::string_view id, std::string_view result) {
@@ -119,7 +109,7 @@ void handle_line(Connection& conn, std::string_view raw) {
     FUZZ_CHECK(agent.size() <= kMaxUserAgent);
     (void)sia4_reason(
         false, conn.config->stratum.sia4_useragents, agent, [] { return false; }, "");
-    result = subscribe_result(conn.extranonce1, conn.sc1);
+    result = subscribe_result(conn.extranonce1, conn.sia4);
   } else if (req->method == "mining.authorize") {
     const std::string name = first_chars(authorize_name(params), kMaxUsername);
     FUZZ_CHECK(kovan::is_valid_utf8(name));

@@ -4,6 +4,7 @@
 // bytes they came from, with at most one truncated push left over.
 #include <gtest/gtest.h>
 
+#include "chain/script_push_testing.h"
 #include "chain/serialize.h"
 #include "util/mutation_testing.h"
 
@@ -12,29 +13,10 @@ namespace {
 
 using kovan::testing::for_each_mutation;
 using kovan::testing::MutationPlan;
+using testing::is_push_opcode;
+using testing::write_back;
 
-size_t length_width(uint8_t op) {
-  switch (op) {
-    case kOpPushdata1:
-      return 1;
-    case kOpPushdata2:
-      return 2;
-    case kOpPushdata4:
-      return 4;
-    default:
-      return 0;
-  }
-}
-
-bool is_push_opcode(uint8_t op) { return (op >= 1 && op <= 75) || length_width(op) != 0; }
-
-// The bytes that hold `op`: the opcode, the length field, the data.
-void write_back(Bytes& out, const ScriptOp& op) {
-  out.push_back(op.opcode);
-  const size_t width = length_width(op.opcode);
-  for (size_t i = 0; i < width; ++i) out.push_back(uint8_t(uint64_t(op.data.size()) >> (8 * i)));
-  out.insert(out.end(), op.data.begin(), op.data.end());
-}
+size_t length_width(uint8_t op) { return testing::push_length_width(op); }
 
 void check_ops(std::span<const uint8_t> script, size_t& ops_seen) {
   const std::vector<ScriptOp> ops = parse_script_pushes(script);

@@ -23,7 +23,7 @@ using json = nlohmann::ordered_json;
 using testing::ground;
 
 // A server with the ground share's job published, and one miner's state.
-struct Bench {
+struct Bench : testing::ConnectionShareState {
   explicit Bench(const char* name) : share(ground().get(name)) {
     auto cfg = testing::ground_config();
     config = cfg;
@@ -36,25 +36,17 @@ struct Bench {
     vardiff = VarDiff::start(1, 8, 8, 8, clock.steady());
     vardiff.sent = 1;
     slots[job->ring_index] = 1;
+    extranonce1 = share.extranonce1_value();
     params = testing::submit_params(share);
   }
 
-  ShareSession session() {
-    return ShareSession{*server,       *handle, share.extranonce1_value(), false, vardiff, slots, fee_pick, sample_sum,
-                        last_share_at, {}};
-  }
+  ShareSession session() { return session_on(*server); }
 
   kovan::ManualClock clock{ground().unix_time};
   const testing::GroundShare& share;
   std::shared_ptr<const config::Config> config;
   StratumServerPtr server;
   JobPtr job;
-  ClientHandlePtr handle = std::make_shared<ClientHandle>(nullptr, ClientStats{});
-  VarDiff vardiff;
-  SlotDifficulty slots{};
-  FeePick fee_pick;
-  uint64_t sample_sum = 0;
-  std::optional<kovan::SteadyTime> last_share_at;
   json params;
 };
 

@@ -225,7 +225,7 @@ struct SubmittedBlock {
 // A Stratum server on a manual clock at the fixture's time, one job built
 // from a ground share and published, and the connection-side state of one
 // miner that was notified of it at difficulty 1.
-class ShareTest : public ::testing::Test {
+class ShareTest : public ::testing::Test, protected testing::ConnectionShareState {
  protected:
   void start(const GroundShare& g, const std::function<void(config::Config&)>& tweak = nullptr) {
     share = &g;
@@ -246,19 +246,10 @@ class ShareTest : public ::testing::Test {
   }
 
   ShareSession session() {
-    return ShareSession{*server,
-                        *handle,
-                        extranonce1,
-                        sia4,
-                        vardiff,
-                        slots,
-                        fee_pick,
-                        sample_sum,
-                        last_share_at,
-                        [this](const Job& j, uint8_t sel, uint8_t marker,
-                               std::span<const uint8_t, ShareHeader::kSize> header, std::string_view hash) {
-                          blocks.push_back({j.job_id, sel, marker, kovan::to_hex(header), std::string(hash)});
-                        }};
+    return session_on(*server, [this](const Job& j, uint8_t sel, uint8_t marker,
+                                      std::span<const uint8_t, ShareHeader::kSize> header, std::string_view hash) {
+      blocks.push_back({j.job_id, sel, marker, kovan::to_hex(header), std::string(hash)});
+    });
   }
 
   ShareOutcome submit(const json& params) {
@@ -291,14 +282,6 @@ class ShareTest : public ::testing::Test {
   std::shared_ptr<orvel::OrvelShared> pool;
   StratumServerPtr server;
   JobPtr job;
-  ClientHandlePtr handle = std::make_shared<ClientHandle>(nullptr, ClientStats{});
-  uint32_t extranonce1 = 0;
-  bool sia4 = false;
-  VarDiff vardiff;
-  SlotDifficulty slots{};
-  FeePick fee_pick;
-  uint64_t sample_sum = 0;
-  std::optional<kovan::SteadyTime> last_share_at;
   std::vector<SubmittedBlock> blocks;
 };
 

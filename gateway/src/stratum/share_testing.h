@@ -17,6 +17,8 @@
 #include "config/config.h"
 #include "stratum/ground_settings_testing.h"
 #include "stratum/notify.h"
+#include "stratum/server.h"
+#include "stratum/share.h"
 #include "util/clock.h"
 #include "util/hex.h"
 #include "util/panic.h"
@@ -27,6 +29,25 @@
 namespace kovan_gateway::stratum::testing {
 
 using json = nlohmann::ordered_json;
+
+// What one miner's connection keeps for share evaluation (the state a
+// ShareSession refers to), for the tests, the benchmark and the fuzz target.
+struct ConnectionShareState {
+  ClientHandlePtr handle = std::make_shared<ClientHandle>(nullptr, ClientStats{});
+  uint32_t extranonce1 = 0;
+  bool sia4 = false;
+  VarDiff vardiff;
+  SlotDifficulty slots{};
+  FeePick fee_pick;
+  uint64_t sample_sum = 0;
+  std::optional<kovan::SteadyTime> last_share_at;
+
+  // `submit`: block submission; empty: the server's own.
+  ShareSession session_on(StratumServer& server, BlockSubmitter submit = {}) {
+    return ShareSession{server, *handle,  extranonce1, sia4,          vardiff,
+                        slots,  fee_pick, sample_sum,  last_share_at, std::move(submit)};
+  }
+};
 
 inline constexpr const char* kGroundText =
 #include "work/testdata/ground_shares.inc"
